@@ -1,0 +1,36 @@
+#pragma once
+// URL origins as the URL Standard defines them, for every origin test in the program.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corv::shell {
+
+struct Origin {
+  // Tuple origin for http/https (and ws/wss/ftp): lower-case scheme, host in its serialised
+  // form (domain lower-cased, IPv4 dotted, IPv6 in brackets), port none when default.
+  // Every other scheme gives an opaque origin, which equals no origin, not even itself.
+  bool opaque = true;
+  std::string scheme;
+  std::string host;
+  std::optional<uint16_t> port;
+
+  // ASCII serialization: "scheme://host[:port]", or "null" for an opaque origin.
+  std::string serialize() const;
+  bool same_origin(const Origin& other) const;  // false when either is opaque
+};
+
+struct ParsedUrl {
+  std::string scheme;  // lower-case
+  std::string host;    // serialised host, empty when the URL has none
+  std::optional<uint16_t> port;  // none when absent or the scheme's default
+  std::string path_query_fragment;  // the rest, as written
+  Origin origin() const;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url);
+// The origin of a URL; an opaque origin when it does not parse.
+Origin origin_of(std::string_view url);
+
+}  // namespace corv::shell
