@@ -1,0 +1,52 @@
+#include "app/navigation.hpp"
+
+namespace corv::app {
+
+const shell::ParsedUrl& app_url() {
+  static const shell::ParsedUrl* u = new shell::ParsedUrl(*shell::parse_url(kAppUrl));
+  return *u;
+}
+
+bool is_app_origin(const shell::ParsedUrl& url) {
+  return url.scheme == "corv" && url.host == app_url().host;
+}
+
+bool is_app_origin(std::string_view url) {
+  auto parsed = shell::parse_url(url);
+  return parsed && is_app_origin(*parsed);
+}
+
+bool same_origin(const std::optional<std::string>& server_origin, std::string_view url) {
+  if (!server_origin) return false;
+  return shell::origin_of(*server_origin).same_origin(shell::origin_of(url));
+}
+
+void open_external_link(std::string_view url, const UrlOpener& open, const MessageSink& show) {
+  auto parsed = shell::parse_url(url);
+  if (!parsed || is_app_origin(*parsed)) return;
+  const auto& scheme = parsed->scheme;
+  if (scheme != "mailto" && scheme != "https" && scheme != "http") return;
+  if (open(std::string(url))) return;
+  show(scheme == "mailto" ? kMailtoFailed : kLinkFailed);
+}
+
+bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
+                      std::atomic<bool>& notices_ready, const UrlOpener& open,
+                      const MessageSink& show) {
+  if (!server_origin) {
+    if (is_app_origin(url)) return true;
+  } else if (same_origin(server_origin, url)) {
+    // The page that loads must report that it shows notices again.
+    notices_ready.store(false);
+    return true;
+  }
+  open_external_link(url, open, show);
+  return false;
+}
+
+bool deny_new_window(std::string_view url, const UrlOpener& open, const MessageSink& show) {
+  open_external_link(url, open, show);
+  return false;
+}
+
+}  // namespace corv::app

@@ -1,0 +1,46 @@
+#pragma once
+// What the main window may load: the program's own pages on corv://localhost/ until the
+// server has announced itself, then only pages of the server's origin. Other http, https
+// and mailto links go to the desktop's default handler; everything else is dropped.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/url.hpp"
+
+namespace corv::app {
+
+inline constexpr const char* kAppUrl = "corv://localhost/";
+const shell::ParsedUrl& app_url();
+
+bool is_app_origin(const shell::ParsedUrl& url);
+bool is_app_origin(std::string_view url);
+// server_origin: the announced origin URL once set. False while unset.
+bool same_origin(const std::optional<std::string>& server_origin, std::string_view url);
+
+inline constexpr const char* kMailtoFailed =
+    "Could not open the email link. Set a default email app and try again.";
+inline constexpr const char* kLinkFailed =
+    "Could not open the link. Set a default browser or copy the link into your browser.";
+
+// Hands a URL to the desktop's default handler; false when that failed.
+using UrlOpener = std::function<bool(const std::string& url)>;
+// Shows an error dialog without waiting for it.
+using MessageSink = std::function<void(const std::string& text)>;
+
+// Opens http, https and mailto URLs outside; ignores the program's own pages and every
+// other scheme. On failure shows one of the two messages above, never the error itself.
+void open_external_link(std::string_view url, const UrlOpener& open, const MessageSink& show);
+
+// The navigation policy: true when the window may load url. A refused URL goes to
+// open_external_link. An admitted load of the server's origin clears notices_ready.
+bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
+                      std::atomic<bool>& notices_ready, const UrlOpener& open,
+                      const MessageSink& show);
+
+// The new-window policy: the URL goes to open_external_link; always false.
+bool deny_new_window(std::string_view url, const UrlOpener& open, const MessageSink& show);
+
+}  // namespace corv::app
