@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "data/log.hpp"
 #include "shell/core.hpp"
+#include "shell/core_manifests.hpp"
 
 namespace corv::shell {
 
@@ -355,8 +356,9 @@ Expected<std::unique_ptr<App>, std::string> AppBuilder::build(Context context) {
     }
   }
 
+  // The shell's own window and event manifests, unless the context brings them.
   std::vector<Manifest> manifests = context.manifests;
-  for (auto& m : builtin_manifests()) {
+  for (auto& m : core_manifests()) {
     bool have = false;
     for (auto& c : manifests) have = have || c.name == m.name;
     if (!have) manifests.push_back(std::move(m));

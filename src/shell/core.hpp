@@ -122,6 +122,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GtkWindow* parent_of(const std::optional<std::string>& label);
 };
 
+// Finishes a scheme request on the main thread; the body is handed on without a copy.
+void finish_scheme(WebKitURISchemeRequest* req, SchemeResponse r);
+
 // The bridge's script for a window's pages.
 std::string bridge_script(const std::string& label);
 inline constexpr const char* kBridgeScheme = "corv-ipc";

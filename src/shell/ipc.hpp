@@ -91,12 +91,6 @@ struct Invocation {
   Responder responder;
 };
 
-// The shell's own manifests "core:window" and "core:event" (prefixes "core:window:" and
-// "core:event:"): for each built-in command an "allow-" and a "deny-" permission named after
-// it with "_" replaced by "-", listing the full command name ("plugin:window|minimize").
-// build() adds them to the permission store unless the Context already has them.
-std::vector<Manifest> builtin_manifests();
-
 // Runs on the GTK main thread and must not block; move slow work to AppHandle::spawn.
 using CommandHandler = std::function<bool(AppHandle& app, Invocation& call)>;
 

@@ -30,6 +30,8 @@ struct SchemeResponse {
 struct SchemeResponderState;
 class SchemeResponder {
  public:
+  SchemeResponder() = default;
+  explicit SchemeResponder(std::shared_ptr<SchemeResponderState> st) : st_(std::move(st)) {}
   void respond(SchemeResponse r) const;
 
  private:

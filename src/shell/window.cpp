@@ -132,7 +132,7 @@ struct SchemeResponderState {
   ~SchemeResponderState();
 };
 
-static void finish_scheme(WebKitURISchemeRequest* req, SchemeResponse r) {
+void finish_scheme(WebKitURISchemeRequest* req, SchemeResponse r) {
   auto* body = new std::vector<uint8_t>(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
@@ -210,10 +210,10 @@ static void on_user_scheme(WebKitURISchemeRequest* req, gpointer data) {
   }
   if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(req))
     if (WindowState* w = state_of_webview(v)) r.window_label = w->label;
-  SchemeResponder resp;
-  resp.st_ = std::make_shared<SchemeResponderState>();
-  resp.st_->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
-  resp.st_->core = core->shared_from_this();
+  auto st = std::make_shared<SchemeResponderState>();
+  st->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
+  st->core = core->shared_from_this();
+  SchemeResponder resp(st);
   if (it == core->schemes.end()) return;  // the responder fails the request
   it->second(std::move(r), resp);
 }
