@@ -19,6 +19,7 @@
 #include "common/channel.hpp"
 #include "common/sha256.hpp"
 #include "data/log.hpp"
+#include "data/log_testing.hpp"
 #include "server/prepare.hpp"
 #include "support/synthetic_payload.hpp"
 
@@ -79,6 +80,12 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 // Starts the program at `path` and ends it again; true when the exec itself succeeded.
+bool logged(const std::string& message) {
+  for (auto& line : testing::pending_log_lines())
+    if (line.find("] " + message) != std::string::npos) return true;
+  return false;
+}
+
 bool executes(const std::string& path) {
   pid_t pid;
   const char* argv[] = {"corvane-server", "--version", nullptr};
@@ -184,6 +191,7 @@ TEST(MaterializeInMemory, RetriesWithoutExecFlagOnOlderKernels) {
 TEST(MaterializeOnDisk, UnpacksAVerifiedCopyWhenMemoryFilesAreRefused) {
   for (int error : {EPERM, EACCES, ENOSYS}) {
     SCOPED_TRACE(error);
+    testing::reset_log();
     TempDir home;
     std::string folder = home / "cache/server";
     int calls = 0;
@@ -206,6 +214,9 @@ TEST(MaterializeOnDisk, UnpacksAVerifiedCopyWhenMemoryFilesAreRefused) {
     ::fstat(r->fd(), &held);
     EXPECT_EQ(held.st_ino, inode_of(copy));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"corvane-server-" + synthetic().digest.substr(0, 12)});
+    EXPECT_TRUE(logged("could not run the server from memory: " + os_error_text(error)));
+    EXPECT_TRUE(logged("unpacking the server to " + copy + ": no copy yet"));
+    EXPECT_TRUE(logged("startup decode done at "));
   }
 }
 
@@ -250,7 +261,9 @@ TEST(MaterializeOnDisk, ReusesAValidCopyAndReplacesAWrongOne) {
   std::string other = synthetic().data;
   other[other.size() / 2] ^= 1;
   write_path(copy, other);
+  testing::reset_log();
   auto replaced = run();
+  EXPECT_TRUE(logged("unpacking the server to " + copy + ": the copy differs from the embedded server"));
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_NE(inode_of(copy), first);
   EXPECT_EQ(read_path(copy), synthetic().data);
