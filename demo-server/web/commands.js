@@ -1,0 +1,1 @@
+// One control per shell command goes here (see window.corvDemo in app.js).
