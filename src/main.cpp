@@ -1,6 +1,71 @@
+// The process entry: the hand-over re-launch, then window or terminal mode.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
-int main() {
-  std::fputs("Corvane could not start: this build has no launch modes yet.\n", stderr);
-  return 1;
+#include "common/channel.hpp"
+#include "data/data_folder.hpp"
+#include "data/log.hpp"
+#include "launch.hpp"
+
+namespace {
+
+using namespace corv;
+
+[[noreturn]] void not_available(const char* mode) {
+  std::fprintf(stderr, "Corvane could not start: %s is not available in this build.\n", mode);
+  std::exit(1);
+}
+
+// Window mode: assemble and run the window shell. Never returns.
+[[noreturn]] void run_window_mode(ServerFolderSender folder_tx, LaunchOptionsResult options,
+                                  std::optional<std::string> project) {
+  (void)folder_tx;
+  (void)options;
+  (void)project;
+  not_available("the window mode");
+}
+
+// Terminal mode: resolve the data folder and run the server in the foreground. Never returns.
+[[noreturn]] void run_terminal_mode(ServerFolderSender folder_tx, const LaunchArgs& server_args,
+                                    const LaunchOptionsResult& options) {
+  auto resolved = resolve_data_folder(folder_tx, options);
+  folder_tx.reset();
+  if (!resolved && !wants_help_or_version(server_args)) {
+    // No log file in this mode: standard error only.
+    std::fprintf(stderr, "Corvane could not start: %s\n", resolved.error().c_str());
+    std::exit(1);
+  }
+  not_available("the terminal mode");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LaunchArgs args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  LaunchDecision decision = decide_launch(args, current_launch_environment());
+
+  // The hand-over re-launch happens before any thread exists, so none is left behind.
+  if (auto* relaunch = std::get_if<RelaunchDecision>(&decision)) {
+    if (auto started = relaunch_self(argc > 0 ? argv[0] : nullptr, relaunch->args); !started) {
+      print_error("Could not open the project in Corvane: " + started.error());
+      return 1;
+    }
+    return 0;
+  }
+
+  process_start_instant();
+
+  // server_folder_channel: the resolution sends the on-disk server folder to the preparation
+  // thread. The server-preparation thread is started here, with folder_rx.
+  auto [folder_tx, folder_rx] = channel<std::string>();
+
+  log_startup_step("main");
+
+  if (auto* window = std::get_if<WindowDecision>(&decision))
+    run_window_mode(std::move(folder_tx), std::move(window->options), std::move(window->project));
+  auto& terminal = std::get<TerminalDecision>(decision);
+  run_terminal_mode(std::move(folder_tx), terminal.server_args, terminal.options);
 }

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/expected.hpp"
+#include "common/io_error.hpp"
 
 namespace corv {
 
@@ -35,5 +37,49 @@ struct ResolvedLaunch {
 // server_folder_channel: one message, the folder for an on-disk server copy.
 using ServerFolderSender = Sender<std::string>;
 using ServerFolderReceiver = Receiver<std::string>;
+
+// What the resolution looks at, gathered once (each part independently).
+struct DataFolderInputs {
+  std::optional<std::string> corv_home;       // CORV_HOME as set
+  std::optional<std::string> executable;      // the program's own path, when known
+  std::optional<std::string> xdg_data_home;   // XDG_DATA_HOME as set
+  std::optional<std::string> home_env;        // HOME as set
+  std::optional<std::string> user_home;       // the user database's home of the real user
+  std::string current_dir;                    // empty when unknown
+};
+DataFolderInputs gather_data_folder_inputs();
+
+// HOME when set and non-empty, else the user database's home.
+std::optional<std::string> home_folder(const DataFolderInputs& in);
+// XDG_DATA_HOME when absolute, else the home folder's .local/share.
+std::optional<std::string> xdg_data_home(const DataFolderInputs& in);
+// The home folder joined with ".corvane".
+std::optional<std::string> home_data_folder(const DataFolderInputs& in);
+
+// Chooses, creates and write-checks the data folder; on success sends its cache/server folder
+// on folder_tx (a gone receiver is ignored).
+Expected<ResolvedLaunch, std::string> resolve_data_folder(
+    const ServerFolderSender& folder_tx, const Expected<LaunchOptions, std::string>& options);
+Expected<ResolvedLaunch, std::string> resolve_data_folder(
+    const ServerFolderSender& folder_tx, const Expected<LaunchOptions, std::string>& options,
+    const DataFolderInputs& inputs);
+
+// Creates the folder with its parents and write-checks it; description names it in the message.
+Expected<void, std::string> ensure_data_folder(const std::string& folder, std::string_view description);
+// Creates and removes a uniquely named file in folder; the creation's error.
+Expected<void, IoError> write_check(const std::string& folder);
+// write_check with the message of the folder next to the program.
+Expected<void, std::string> data_folder_write_check(const std::string& folder);
+// The earlier folder whose data the server should copy into folder, if any.
+Expected<std::optional<std::string>, std::string> migration_source(
+    const std::string& folder, const std::optional<std::string>& home_data);
+// The home data folder for messages, ".corvane" when unknown.
+std::string describe_home_data_folder(const std::optional<std::string>& home_data);
+std::string no_local_data_error();
+// The path's parent is an existing directory this process may write and search.
+bool parent_is_writable(std::string_view path);
+
+// Which folder holds the user's data right now: path, or migrate_from until the copy began.
+const std::string& data_folder_in_use(const DataFolder& folder);
 
 }  // namespace corv

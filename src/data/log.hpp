@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide desktop log: lines held in memory (at most 256) until desktop.log opens,
 // then written at once, one write per line; start-up milestones once per label.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/channel.hpp"
 #include "common/expected.hpp"
+#include "data/data_folder.hpp"
 
 namespace corv {
 
@@ -19,6 +21,11 @@ std::unique_lock<std::mutex> lock_log();
 void log_line(std::string_view message);
 // The caller holds lock_log().
 void format_log_line(const std::unique_lock<std::mutex>& held, std::string_view message);
+
+// Resolves the data folder, opens logs/desktop.log in it and writes the held lines; returns
+// the resolution's result unchanged. Window mode calls it once, after the shell is built.
+Expected<ResolvedLaunch, std::string> start_logging(ServerFolderSender folder_tx,
+                                                    const Expected<LaunchOptions, std::string>& options);
 
 // Records the process start from /proc/self/stat; called once by main before any milestone.
 void process_start_instant();

@@ -8,8 +8,8 @@
 namespace corv::shell {
 
 struct Origin {
-  // Tuple origin for http/https (and ws/wss/ftp): lower-case scheme, host in its serialised
-  // form (domain lower-cased, IPv4 dotted, IPv6 in brackets), port none when default.
+  // Tuple origin for http and https: lower-case scheme, host in its serialised form (domain
+  // lower-cased in ASCII, IPv4 dotted, IPv6 in brackets), port none when default.
   // Every other scheme gives an opaque origin, which equals no origin, not even itself.
   bool opaque = true;
   std::string scheme;
@@ -29,6 +29,8 @@ struct ParsedUrl {
   Origin origin() const;
 };
 
+// Absolute URLs only (there is no base URL). Special schemes (http, https, ws, wss, ftp)
+// get the Standard's host parsing; user information is dropped.
 std::optional<ParsedUrl> parse_url(std::string_view url);
 // The origin of a URL; an opaque origin when it does not parse.
 Origin origin_of(std::string_view url);

@@ -1,0 +1,20 @@
+#pragma once
+// Test-only access to the process-wide log.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corv::testing {
+
+// Closes the log file and forgets pending lines, milestones and the process start.
+void reset_log();
+std::vector<std::string> pending_log_lines();
+bool log_is_open();
+// The line's timestamp for a real-time clock reading.
+std::string format_log_timestamp(const timespec& ts);
+// Field 22 of a /proc/<pid>/stat text (the start time in clock ticks), or none.
+std::optional<uint64_t> parse_process_start_ticks(std::string_view stat_text);
+
+}  // namespace corv::testing
