@@ -7,6 +7,7 @@
 #include "data/data_folder.hpp"
 #include "data/log.hpp"
 #include "launch.hpp"
+#include "server/prepare.hpp"
 
 namespace {
 
@@ -19,8 +20,10 @@ using namespace corv;
 
 // Window mode: assemble and run the window shell. Never returns.
 [[noreturn]] void run_window_mode(ServerFolderSender folder_tx, LaunchOptionsResult options,
-                                  std::optional<std::string> project) {
+                                  std::optional<std::string> project,
+                                  ServerPreparationHandle preparation) {
   (void)folder_tx;
+  (void)preparation;
   (void)options;
   (void)project;
   not_available("the window mode");
@@ -28,7 +31,9 @@ using namespace corv;
 
 // Terminal mode: resolve the data folder and run the server in the foreground. Never returns.
 [[noreturn]] void run_terminal_mode(ServerFolderSender folder_tx, const LaunchArgs& server_args,
-                                    const LaunchOptionsResult& options) {
+                                    const LaunchOptionsResult& options,
+                                    ServerPreparationHandle preparation) {
+  (void)preparation;
   auto resolved = resolve_data_folder(folder_tx, options);
   folder_tx.reset();
   if (!resolved && !wants_help_or_version(server_args)) {
@@ -61,11 +66,14 @@ int main(int argc, char** argv) {
   // server_folder_channel: the resolution sends the on-disk server folder to the preparation
   // thread. The server-preparation thread is started here, with folder_rx.
   auto [folder_tx, folder_rx] = channel<std::string>();
+  ServerPreparationHandle preparation = start_server_preparation(std::move(folder_rx));
 
   log_startup_step("main");
 
   if (auto* window = std::get_if<WindowDecision>(&decision))
-    run_window_mode(std::move(folder_tx), std::move(window->options), std::move(window->project));
+    run_window_mode(std::move(folder_tx), std::move(window->options), std::move(window->project),
+                    std::move(preparation));
   auto& terminal = std::get<TerminalDecision>(decision);
-  run_terminal_mode(std::move(folder_tx), terminal.server_args, terminal.options);
+  run_terminal_mode(std::move(folder_tx), terminal.server_args, terminal.options,
+                    std::move(preparation));
 }

@@ -1,0 +1,1 @@
+// The paint report to the shell goes here.
