@@ -105,8 +105,8 @@ void run_task(shell::AppHandle& app, TaskCall& call, const CommandBodies& bodies
       CORV_READ(file, args.text("name"));
       CORV_READ(request, args.any("request"));
       CORV_READ(chosen_id, args.channel("chosen"));
-      (void)chosen_id;
-      CORV_READ(chosen, call.responder.channel(call.body.json["chosen"].get<std::string>()));
+      (void)chosen_id;  // the form is checked; the shell binds the channel to the page
+      CORV_READ(chosen, call.responder.channel(call.body.json.at("chosen").get<std::string>()));
       answer(call.responder,
              bodies.save_export ? bodies.save_export(app, *file, *request, *chosen) : unavailable(call.command));
       return;
@@ -176,6 +176,16 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call, std::share
 shell::CommandHandler command_handler(CommandBodies bodies) {
   auto shared = std::make_shared<const CommandBodies>(std::move(bodies));
   return [shared](shell::AppHandle& app, shell::Invocation& call) { return dispatch_command(app, call, shared); };
+}
+
+void register_commands(shell::AppBuilder& builder, std::shared_ptr<file_drop::SharedDrops> drops,
+                       CommandBodies bodies) {
+  std::shared_ptr<file_drop::SharedDrops> held = drops;
+  builder.manage(std::move(drops));
+  builder.on_webview_event([held](shell::AppHandle& app, const shell::WebviewEvent& event) {
+    file_drop::on_file_drop(app, *held, event);
+  });
+  builder.commands(command_handler(std::move(bodies)));
 }
 
 }  // namespace corv::app
