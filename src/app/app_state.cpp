@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+#include <utility>
+
 namespace corv::app {
 
 AppState new_app_state() {
