@@ -86,6 +86,13 @@ void AppCore::request_exit_on_main() {
   }
   for (auto& w : ws)
     if (!w->destroyed && w->window) gtk_widget_destroy(w->window);
+  // The loop has ended for everyone else: later requests are refused and queued closures
+  // dropped, so that their waiters wake.
+  {
+    std::lock_guard lk(exit_mu);
+    loop_ended = true;
+  }
+  close_queue();
   if (loop) g_main_loop_quit(loop);
 }
 
