@@ -21,17 +21,19 @@ bool same_origin(const std::optional<std::string>& server_origin, std::string_vi
   return shell::origin_of(*server_origin).same_origin(shell::origin_of(url));
 }
 
-void open_external_link(std::string_view url, const UrlOpener& open, const MessageSink& show) {
+void open_external_link(std::string_view url, const OpenUrl& open, const MessageSink& show) {
   auto parsed = shell::parse_url(url);
   if (!parsed || is_app_origin(*parsed)) return;
   const auto& scheme = parsed->scheme;
   if (scheme != "mailto" && scheme != "https" && scheme != "http") return;
-  if (open(std::string(url))) return;
-  show(scheme == "mailto" ? kMailtoFailed : kLinkFailed);
+  const char* message = scheme == "mailto" ? kMailtoFailed : kLinkFailed;
+  open(std::string(url), [show, message](bool ok) {
+    if (!ok) show(message);
+  });
 }
 
 bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
-                      std::atomic<bool>& notices_ready, const UrlOpener& open,
+                      std::atomic<bool>& notices_ready, const OpenUrl& open,
                       const MessageSink& show) {
   if (!server_origin) {
     if (is_app_origin(url)) return true;
@@ -44,7 +46,7 @@ bool guard_navigation(std::string_view url, const std::optional<std::string>& se
   return false;
 }
 
-bool deny_new_window(std::string_view url, const UrlOpener& open, const MessageSink& show) {
+bool deny_new_window(std::string_view url, const OpenUrl& open, const MessageSink& show) {
   open_external_link(url, open, show);
   return false;
 }

@@ -25,22 +25,23 @@ inline constexpr const char* kMailtoFailed =
 inline constexpr const char* kLinkFailed =
     "Could not open the link. Set a default browser or copy the link into your browser.";
 
-// Hands a URL to the desktop's default handler; false when that failed.
-using UrlOpener = std::function<bool(const std::string& url)>;
+// Hands a URL to the desktop's default handler; done(false) when that failed. done may run
+// later, on another thread.
+using OpenUrl = std::function<void(const std::string& url, std::function<void(bool ok)> done)>;
 // Shows an error dialog without waiting for it.
 using MessageSink = std::function<void(const std::string& text)>;
 
 // Opens http, https and mailto URLs outside; ignores the program's own pages and every
 // other scheme. On failure shows one of the two messages above, never the error itself.
-void open_external_link(std::string_view url, const UrlOpener& open, const MessageSink& show);
+void open_external_link(std::string_view url, const OpenUrl& open, const MessageSink& show);
 
 // The navigation policy: true when the window may load url. A refused URL goes to
 // open_external_link. An admitted load of the server's origin clears notices_ready.
 bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
-                      std::atomic<bool>& notices_ready, const UrlOpener& open,
+                      std::atomic<bool>& notices_ready, const OpenUrl& open,
                       const MessageSink& show);
 
 // The new-window policy: the URL goes to open_external_link; always false.
-bool deny_new_window(std::string_view url, const UrlOpener& open, const MessageSink& show);
+bool deny_new_window(std::string_view url, const OpenUrl& open, const MessageSink& show);
 
 }  // namespace corv::app

@@ -1,6 +1,5 @@
 #pragma once
-// The pure parts of the dialogs and notices: the notice record and its event payload, and
-// the event-name rule of emit_to_main_window.
+// The notice record and its event payload.
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,5 @@ struct Notice {
 
 // {"body": ..., "title": ...} as JSON text; native_only is not sent.
 std::string notice_payload(const Notice& notice);
-
-// Letters and digits of any script, "-", "/", ":" and "_"; the name must be valid UTF-8.
-bool is_legal_event_name(std::string_view name);
 
 }  // namespace corv::app

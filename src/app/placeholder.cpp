@@ -3,7 +3,7 @@
 namespace corv::app {
 namespace {
 
-// The page bridge and the drag-region marker are the window shell's (see shell/bridge.hpp).
+// window.__CORV_IPC__ is the window shell's page bridge; the drag-region marker is its too.
 constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
 <html>
 <head>
@@ -100,7 +100,7 @@ svg {
 </header>
 <script>
 (function () {
-  var bridge = window.__CORV_SHELL__;
+  var bridge = window.__CORV_IPC__;
   var info = window.__CORV_DESKTOP__;
   var platform = info ? info.platform : undefined;
   function invoke(command, args) {

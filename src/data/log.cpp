@@ -209,9 +209,32 @@ void log_line(std::string_view message) {
   format_log_line(held, message);
 }
 
+namespace {
+
+Expected<ResolvedLaunch, std::string> open_log(Expected<ResolvedLaunch, std::string> resolved);
+
+}  // namespace
+
 Expected<ResolvedLaunch, std::string> start_logging(ServerFolderSender folder_tx,
                                                     const Expected<LaunchOptions, std::string>& options) {
   auto resolved = resolve_data_folder(folder_tx, options);
+  folder_tx.reset();
+  return open_log(std::move(resolved));
+}
+
+namespace testing {
+Expected<ResolvedLaunch, std::string> start_logging_with(
+    ServerFolderSender folder_tx, const Expected<LaunchOptions, std::string>& options,
+    const DataFolderInputs& inputs) {
+  auto resolved = resolve_data_folder(folder_tx, options, inputs);
+  folder_tx.reset();
+  return open_log(std::move(resolved));
+}
+}  // namespace testing
+
+namespace {
+
+Expected<ResolvedLaunch, std::string> open_log(Expected<ResolvedLaunch, std::string> resolved) {
   if (!resolved) return resolved;
   const DataFolder& folder = resolved->data_folder;
   std::string logs = path::join(folder.path, "logs");
@@ -247,9 +270,10 @@ Expected<ResolvedLaunch, std::string> start_logging(ServerFolderSender folder_tx
   log_line("Corvane desktop " + std::string(kDesktopVersion) + " with data in " +
            path::display(folder.path) + " (" + data_source_name(folder.source) + ")");
   if (folder.notice) log_line(*folder.notice);
-  folder_tx.reset();
   return resolved;
 }
+
+}  // namespace
 
 void process_start_instant() {
   timespec captured_at = monotonic_now();

@@ -22,6 +22,13 @@ class TempDir {
     chmod(path_.c_str(), 0755);
   }
   ~TempDir() {
+    // Read-only folders made by a test must not keep their contents (when not root).
+    nftw(path_.c_str(),
+         [](const char* p, const struct stat* st, int type, FTW*) {
+           if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | S_IRWXU);
+           return 0;
+         },
+         16, FTW_PHYS);
     nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); },
          16, FTW_DEPTH | FTW_PHYS);
   }

@@ -52,9 +52,10 @@ struct ChildOutput {
   std::string output;
 };
 
-// Like run_unprivileged, for a body that describes its result as text: the text comes back
-// to the parent, where the test can compare it. The status is 0 when the body ran.
-inline ChildOutput run_unprivileged_output(const std::function<std::string()>& body) {
+// Runs body in a forked child (dropped to the unprivileged user when drop is true) and
+// brings the text it returns back to the parent, where the test can compare it. The status is
+// 0 when the body ran.
+inline ChildOutput run_child_output(const std::function<std::string()>& body, bool drop) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -65,7 +66,7 @@ inline ChildOutput run_unprivileged_output(const std::function<std::string()>& b
   }
   if (pid == 0) {
     close(fds[0]);
-    if (!drop_privileges()) _exit(kCouldNotDrop);
+    if (drop && !drop_privileges()) _exit(kCouldNotDrop);
     std::string text = body();
     const char* p = text.data();
     size_t left = text.size();
@@ -90,6 +91,10 @@ inline ChildOutput run_unprivileged_output(const std::function<std::string()>& b
   close(fds[0]);
   out.status = detail::wait_for(pid);
   return out;
+}
+
+inline ChildOutput run_unprivileged_output(const std::function<std::string()>& body) {
+  return run_child_output(body, true);
 }
 
 // Hands a path to the unprivileged user, so the child can write there (no-op when not root).

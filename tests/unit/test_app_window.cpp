@@ -168,14 +168,20 @@ TEST(AppThemeDecision, SystemPreferenceRule) {
 
 using AppThemeInitial = TempFolder;
 
-// The whole first decision with a main thread that answers at once, and the run-time
-// update's wanted value.
+// The whole first decision over scripted desktop sources.
 TEST_F(AppThemeInitial, PreferenceDecidesBeforeTheDesktop) {
-  int portal_calls = 0;
+  int portal_calls = 0, name_calls = 0, prefer_calls = 0;
+  bool has_settings = true;
   ThemeSources src;
-  src.post = [](std::function<void()> f) {
-    f();
-    return true;
+  src.prefer_dark = [&]() -> std::optional<std::optional<bool>> {
+    ++prefer_calls;
+    if (!has_settings) return std::optional<bool>();
+    return std::optional<bool>(false);
+  };
+  src.theme_name = [&] {
+    ++name_calls;
+    return has_settings ? GtkThemeName{GtkThemeName::Name, "Yaru"}
+                        : GtkThemeName{GtkThemeName::NoSettings, {}};
   };
   src.portal = [&] {
     ++portal_calls;
@@ -189,17 +195,21 @@ TEST_F(AppThemeInitial, PreferenceDecidesBeforeTheDesktop) {
   EXPECT_EQ(light.decision, ThemeDecision::Light);
   write_settings(settings("\"corvane-settings\"", "1", "\"dark\""));
   EXPECT_EQ(initial_theme_decision(dir_, src).decision, ThemeDecision::Dark);
+  // A fixed preference asks neither the portal nor the theme name, but the prefer-dark
+  // snapshot is taken for every preference.
   EXPECT_EQ(portal_calls, 0);
+  EXPECT_EQ(name_calls, 0);
+  EXPECT_EQ(prefer_calls, 2);
+  EXPECT_EQ(initial_prefer_dark(), std::optional<bool>(false));
 
-  // Without a display GTK has no default settings: the decision waits for the window.
   write_settings(settings("\"corvane-settings\"", "1", "\"system\""));
   auto system = initial_theme_decision(dir_, src);
   EXPECT_EQ(system.preference, ThemePreference::System);
-  EXPECT_EQ(system.decision, ThemeDecision::Undecided);
+  EXPECT_EQ(system.decision, ThemeDecision::Dark);  // the portal says 1
   EXPECT_EQ(portal_calls, 1);
 
-  // A main thread that refuses the task: undecided as well.
-  src.post = [](std::function<void()>) { return false; };
+  // No GTK default settings: the decision waits for the window's own theme.
+  has_settings = false;
   EXPECT_EQ(initial_theme_decision(dir_, src).decision, ThemeDecision::Undecided);
 }
 

@@ -294,12 +294,43 @@ TEST_F(Log, ProcessStartTicks) {
 
 // Milestones count from the process start, not from the call.
 TEST_F(Log, MillisecondsCountFromTheProcessStart) {
-  int status = ct::run_unprivileged([] {
-    ct::reset_log();
-    usleep(400000);
-    process_start_instant();
-    uint64_t ms = startup_elapsed_ms();
-    return ms >= 350 && ms < 60000 ? 0 : 1;
+  // a fresh process (the forked child), already 400 ms old when the clock is recorded
+  auto child = ct::run_child_output(
+      [] {
+        ct::reset_log();
+        usleep(400000);
+        process_start_instant();
+        return std::to_string(startup_elapsed_ms());
+      },
+      false);
+  ASSERT_EQ(child.status, 0);
+  uint64_t ms = std::stoull(child.output);
+  EXPECT_GE(ms, 350u);
+  EXPECT_LT(ms, 60000u);
+}
+
+// The home folder is used because the folder next to the program cannot be created: the log
+// names the folder and its source, then the notice on a line of its own.
+TEST_F(Log, NoticeFollowsTheDataFolderLine) {
+  ct::TempDir t;
+  t.mkdir("app", 0555);
+  t.mkdir("home");
+  ct::give_to_unprivileged(t / "home");
+  auto child = ct::run_unprivileged_output([&] {
+    DataFolderInputs in;
+    in.executable = t / "app/corvane";
+    in.home_env = t / "home";
+    auto [tx, rx] = channel<std::string>();
+    auto r = ct::start_logging_with(std::move(tx), LaunchOptions{}, in);
+    if (!r) return "error: " + r.error();
+    std::string out;
+    for (const auto& line : lines_of(ct::read_file(t / "home/.corvane/logs/desktop.log")))
+      out += message_of(line) + "|";
+    return out;
   });
-  EXPECT_EQ(status, 0);
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, "Corvane desktop 0.1.0 with data in " + t.path() +
+                              "/home/.corvane (home)|Corvane could not create its data folder " +
+                              t.path() + "/app/data (Permission denied (os error 13)), so it keeps "
+                              "its data in " + t.path() + "/home/.corvane.|");
 }

@@ -2,13 +2,11 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#include "common/channel.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/utf8.hpp"
@@ -178,67 +176,11 @@ ThemeDecision decide_system_theme(std::optional<bool> initial, std::optional<uin
   return ThemeDecision::Light;
 }
 
-std::optional<bool> read_prefer_dark() {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return std::nullopt;
-  gboolean v = FALSE;
-  g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
-  return v != FALSE;
-}
-
-GtkThemeName read_gtk_theme_name() {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return {GtkThemeName::NoSettings, {}};
-  gchar* name = nullptr;
-  g_object_get(s, "gtk-theme-name", &name, nullptr);
-  if (!name) return {GtkThemeName::NoName, {}};
-  GtkThemeName out{GtkThemeName::Name, name};
-  g_free(name);
-  return out;
-}
-
-void apply_prefer_dark(bool dark) {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return;
-  gboolean current = FALSE;
-  g_object_get(s, "gtk-application-prefer-dark-theme", &current, nullptr);
-  if ((current != FALSE) != dark)
-    g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-}
-
-namespace {
-
-// Runs f on the main thread and waits for its answer; none when the task was refused or
-// dropped unanswered.
-template <class T, class F>
-std::optional<T> ask_main(const PostToMain& post, F f) {
-  auto [tx, rx] = oneshot<T>();
-  auto shared_tx = std::make_shared<OneshotSender<T>>(std::move(tx));
-  bool posted = post([shared_tx, f]() mutable { shared_tx->send(f()); });
-  shared_tx.reset();
-  if (!posted) return std::nullopt;
-  return rx.recv();
-}
-
-}  // namespace
-
-ThemeSources desktop_theme_sources(PostToMain post) {
-  ThemeSources s;
-  s.post = std::move(post);
-  s.portal = [] { return portal_color_scheme(); };
-  s.gtk_theme_env = []() -> std::optional<std::string> {
-    const char* v = std::getenv("GTK_THEME");
-    if (!v) return std::nullopt;
-    return lossy_utf8(v);
-  };
-  return s;
-}
-
 InitialTheme initial_theme_decision(const std::string& folder, const ThemeSources& src) {
   InitialTheme out;
   out.preference = theme_preference(folder);
   // The prefer-dark snapshot is taken for every preference: later updates fall back to it.
-  auto prefer = ask_main<std::optional<bool>>(src.post, [] { return read_prefer_dark(); });
+  auto prefer = src.prefer_dark();
   if (prefer && *prefer) store_initial_prefer_dark(**prefer);
   if (out.preference == ThemePreference::Light) {
     out.decision = ThemeDecision::Light;
@@ -249,13 +191,11 @@ InitialTheme initial_theme_decision(const std::string& folder, const ThemeSource
     return out;
   }
   auto portal = src.portal();
-  auto name = ask_main<GtkThemeName>(src.post, [] { return read_gtk_theme_name(); });
-  if (!name) name = GtkThemeName{GtkThemeName::NoAnswer, {}};
-  // GTK_THEME is read only after GTK's answer, whatever that answer was.
+  auto name = src.theme_name();
   std::optional<std::string> env;
-  if (name->kind != GtkThemeName::NoAnswer && name->kind != GtkThemeName::NoSettings)
+  if (name.kind != GtkThemeName::NoAnswer && name.kind != GtkThemeName::NoSettings)
     env = src.gtk_theme_env();
-  out.decision = decide_system_theme(initial_prefer_dark(), portal, *name, env);
+  out.decision = decide_system_theme(initial_prefer_dark(), portal, name, env);
   return out;
 }
 
@@ -273,8 +213,7 @@ std::optional<bool> wanted_prefer_dark(ThemePreference preference,
 void update_prefer_dark(const std::string& folder, const ThemeSources& src) {
   auto wanted = wanted_prefer_dark(theme_preference(folder), initial_prefer_dark(), src.portal);
   if (!wanted) return;
-  bool dark = *wanted;
-  (void)src.post([dark] { apply_prefer_dark(dark); });
+  src.apply_prefer_dark(*wanted);
 }
 
 }  // namespace corv::app

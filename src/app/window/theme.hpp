@@ -47,25 +47,24 @@ ThemeDecision decide_system_theme(std::optional<bool> initial_prefer_dark,
                                   std::optional<uint32_t> portal, const GtkThemeName& theme_name,
                                   const std::optional<std::string>& gtk_theme_env);
 
-// The GTK main thread's three small theme operations. Each runs only on that thread.
-std::optional<bool> read_prefer_dark();
-GtkThemeName read_gtk_theme_name();
-void apply_prefer_dark(bool dark);
-
-// Hands a task to the GTK main thread; false when the event loop refused it.
-using PostToMain = std::function<bool(std::function<void()>)>;
+// Where the decision and the update get the desktop's state. The GTK reads and the
+// prefer-dark update run on the GTK main thread (the window shell's settings calls); the
+// portal call blocks for up to 5 s and runs only on worker threads.
+struct ThemeSources {
+  // "gtk-application-prefer-dark-theme": outer none when the event loop gave no answer,
+  // inner none when GTK has no default settings.
+  std::function<std::optional<std::optional<bool>>()> prefer_dark;
+  std::function<GtkThemeName()> theme_name;  // NoAnswer when the loop gave no answer
+  std::function<std::optional<uint32_t>()> portal;             // portal_color_scheme
+  std::function<std::optional<std::string>()> gtk_theme_env;   // GTK_THEME, lossy text
+  std::function<void(bool)> apply_prefer_dark;  // only when it differs; not waited for
+};
 
 // The first decision, made on a worker thread; waits for the main thread without limit.
 struct InitialTheme {
   ThemePreference preference = ThemePreference::System;
   ThemeDecision decision = ThemeDecision::Undecided;
 };
-struct ThemeSources {
-  PostToMain post;
-  std::function<std::optional<uint32_t>()> portal;                 // portal_color_scheme
-  std::function<std::optional<std::string>()> gtk_theme_env;        // GTK_THEME, lossy text
-};
-ThemeSources desktop_theme_sources(PostToMain post);
 // folder: the data folder in use.
 InitialTheme initial_theme_decision(const std::string& folder, const ThemeSources& src);
 

@@ -1,0 +1,308 @@
+// Message dialogs and file choosers: the GTK service, the scripted double, and the
+// any-thread calls of AppHandle.
+#include "shell/dialogs.hpp"
+
+#include <chrono>
+
+#include "shell/core.hpp"
+
+namespace corv::shell {
+
+// ---------------------------------------------------------------- GTK
+
+namespace {
+
+std::string mnemonic_safe(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+void make_labels_selectable(GtkWidget* w, gpointer) {
+  if (GTK_IS_LABEL(w)) gtk_label_set_selectable(GTK_LABEL(w), TRUE);
+}
+
+struct FileCall {
+  GtkFileChooserNative* chooser;
+  std::function<void(FileAnswer)> done;
+};
+
+void on_file_response(GtkNativeDialog* d, gint response, gpointer data) {
+  auto* call = static_cast<FileCall*>(data);
+  FileAnswer a;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+    char* p = f ? g_file_get_path(f) : nullptr;
+    if (p) {
+      a.kind = FileAnswer::Chosen;
+      a.path = p;
+    } else {
+      a.kind = FileAnswer::NotLocal;
+    }
+    g_free(p);
+    if (f) g_object_unref(f);
+  } else {
+    a.kind = FileAnswer::Cancelled;
+  }
+  auto done = std::move(call->done);
+  g_object_unref(call->chooser);
+  delete call;
+  if (done) done(a);
+}
+
+void add_filter(GtkFileChooser* fc, const std::optional<FileFilter>& f) {
+  if (!f) return;
+  GtkFileFilter* ff = gtk_file_filter_new();
+  gtk_file_filter_set_name(ff, f->name.c_str());
+  for (auto& p : f->patterns) gtk_file_filter_add_pattern(ff, p.c_str());
+  gtk_file_chooser_add_filter(fc, ff);  // takes the floating reference
+}
+
+class GtkDialogs : public DialogService {
+ public:
+  void message(const MessageDialog& d, GtkWindow* parent,
+               std::function<void(DialogAnswer)> done) override {
+    GtkMessageType type = d.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : d.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                           : GTK_MESSAGE_INFO;
+    GtkWidget* w = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        GTK_BUTTONS_NONE, "%s", d.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.text.c_str());
+    gtk_container_foreach(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w))),
+                          make_labels_selectable, nullptr);
+    if (d.cancel_label)
+      gtk_dialog_add_button(GTK_DIALOG(w), mnemonic_safe(*d.cancel_label).c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(w), mnemonic_safe(d.ok_label).c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    auto* cb = new std::function<void(DialogAnswer)>(std::move(done));
+    g_signal_connect_data(
+        w, "response",
+        G_CALLBACK(+[](GtkDialog* dlg, gint resp, gpointer data) {
+          auto* f = static_cast<std::function<void(DialogAnswer)>*>(data);
+          DialogAnswer a = resp == GTK_RESPONSE_OK       ? DialogAnswer::Ok
+                           : resp == GTK_RESPONSE_CANCEL ? DialogAnswer::Cancel
+                                                         : DialogAnswer::Closed;
+          auto fn = std::move(*f);
+          *f = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(dlg));
+          if (fn) fn(a);
+        }),
+        cb,
+        +[](gpointer data, GClosure*) {
+          auto* f = static_cast<std::function<void(DialogAnswer)>*>(data);
+          // Destroyed without an answer (its parent went away).
+          if (*f) (*f)(DialogAnswer::NoAnswer);
+          delete f;
+        },
+        GConnectFlags(0));
+    gtk_widget_show(w);
+  }
+
+  void save_file(const SaveFileDialog& d, GtkWindow* parent,
+                 std::function<void(FileAnswer)> done) override {
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(
+        d.title ? d.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, d.confirm_overwrite);
+    if (d.folder) gtk_file_chooser_set_current_folder(fc, d.folder->c_str());
+    if (!d.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, d.suggested_name.c_str());
+    add_filter(fc, d.filter);
+    auto* call = new FileCall{n, std::move(done)};
+    g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+  }
+
+  void open_file(const OpenFileDialog& d, GtkWindow* parent,
+                 std::function<void(FileAnswer)> done) override {
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(
+        d.title ? d.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
+    gtk_file_chooser_set_select_multiple(fc, FALSE);
+    add_filter(fc, d.filter);
+    auto* call = new FileCall{n, std::move(done)};
+    g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DialogService> gtk_dialogs() { return std::make_shared<GtkDialogs>(); }
+
+// ---------------------------------------------------------------- scripted double
+
+void ScriptedDialogs::push_message_answer(DialogAnswer a) {
+  std::lock_guard lk(mu_);
+  message_answers_.push_back(a);
+}
+void ScriptedDialogs::push_file_answer(FileAnswer a) {
+  std::lock_guard lk(mu_);
+  file_answers_.push_back(std::move(a));
+}
+void ScriptedDialogs::hold(bool on) {
+  std::lock_guard lk(mu_);
+  hold_ = on;
+}
+std::vector<ScriptedDialogs::Record> ScriptedDialogs::records() const {
+  std::lock_guard lk(mu_);
+  return records_;
+}
+
+void ScriptedDialogs::message(const MessageDialog& d, GtkWindow* parent,
+                              std::function<void(DialogAnswer)> done) {
+  std::unique_lock lk(mu_);
+  Record r{Record::Message, d, {}, {}, parent != nullptr};
+  records_.push_back(r);
+  if (!message_answers_.empty()) {
+    DialogAnswer a = message_answers_.front();
+    message_answers_.pop_front();
+    lk.unlock();
+    if (done) done(a);
+    return;
+  }
+  if (hold_) {
+    waiting_messages_.push_back(std::move(done));
+    return;
+  }
+  lk.unlock();
+  if (done) done(DialogAnswer::Ok);
+}
+
+void ScriptedDialogs::save_file(const SaveFileDialog& d, GtkWindow* parent,
+                                std::function<void(FileAnswer)> done) {
+  std::unique_lock lk(mu_);
+  records_.push_back(Record{Record::Save, {}, d, {}, parent != nullptr});
+  if (!file_answers_.empty()) {
+    FileAnswer a = file_answers_.front();
+    file_answers_.pop_front();
+    lk.unlock();
+    if (done) done(a);
+    return;
+  }
+  if (hold_) {
+    waiting_files_.push_back(std::move(done));
+    return;
+  }
+  lk.unlock();
+  if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
+}
+
+void ScriptedDialogs::open_file(const OpenFileDialog& d, GtkWindow* parent,
+                                std::function<void(FileAnswer)> done) {
+  std::unique_lock lk(mu_);
+  records_.push_back(Record{Record::Open, {}, {}, d, parent != nullptr});
+  if (!file_answers_.empty()) {
+    FileAnswer a = file_answers_.front();
+    file_answers_.pop_front();
+    lk.unlock();
+    if (done) done(a);
+    return;
+  }
+  if (hold_) {
+    waiting_files_.push_back(std::move(done));
+    return;
+  }
+  lk.unlock();
+  if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
+}
+
+bool ScriptedDialogs::answer_next_message(DialogAnswer a) {
+  std::unique_lock lk(mu_);
+  if (waiting_messages_.empty()) return false;
+  auto f = std::move(waiting_messages_.front());
+  waiting_messages_.pop_front();
+  lk.unlock();
+  if (f) f(a);
+  return true;
+}
+
+bool ScriptedDialogs::answer_next_file(FileAnswer a) {
+  std::unique_lock lk(mu_);
+  if (waiting_files_.empty()) return false;
+  auto f = std::move(waiting_files_.front());
+  waiting_files_.pop_front();
+  lk.unlock();
+  if (f) f(std::move(a));
+  return true;
+}
+
+// ---------------------------------------------------------------- AppHandle
+
+// Waits for a oneshot answer, giving up when the event loop has ended.
+template <class T>
+static std::optional<T> wait_answer(AppCore& core, Receiver<T>& rx) {
+  for (;;) {
+    auto r = rx.recv_timeout(std::chrono::milliseconds(100));
+    if (r.ok()) return std::move(r.value);
+    if (r.status == RecvStatus::Disconnected || core.loop_ended.load()) return std::nullopt;
+  }
+}
+
+void AppHandle::message(MessageDialog d, std::function<void(DialogAnswer)> done) const {
+  auto c = core_;
+  auto ok = c && c->post([c, d = std::move(d), done]() mutable {
+    if (!c->dialogs) {
+      if (done) done(DialogAnswer::NoAnswer);
+      return;
+    }
+    c->dialogs->message(d, c->parent_of(d.parent), std::move(done));
+  });
+  if (!ok && done) done(DialogAnswer::NoAnswer);
+}
+
+Expected<DialogAnswer, std::string> AppHandle::message_blocking(MessageDialog d) const {
+  if (!core_) return DialogAnswer::NoAnswer;
+  if (on_main_thread()) return unexpected(std::string(kOnMainThread));
+  auto [tx, rx] = channel<DialogAnswer>();
+  message(std::move(d), [tx](DialogAnswer a) { tx.send(a); });
+  // tx is held by the dialog's callback only.
+  return wait_answer(*core_, rx).value_or(DialogAnswer::NoAnswer);
+}
+
+template <class D>
+static void file_dialog(const std::shared_ptr<AppCore>& c, D d, std::function<void(FileAnswer)> done) {
+  auto ok = c && c->post([c, d = std::move(d), done]() mutable {
+    if (!c->dialogs) {
+      if (done) done(FileAnswer{FileAnswer::NoAnswer, {}});
+      return;
+    }
+    if constexpr (std::is_same_v<D, SaveFileDialog>)
+      c->dialogs->save_file(d, c->parent_of(d.parent), std::move(done));
+    else
+      c->dialogs->open_file(d, c->parent_of(d.parent), std::move(done));
+  });
+  if (!ok && done) done(FileAnswer{FileAnswer::NoAnswer, {}});
+}
+
+void AppHandle::save_file(SaveFileDialog d, std::function<void(FileAnswer)> done) const {
+  file_dialog(core_, std::move(d), std::move(done));
+}
+void AppHandle::open_file(OpenFileDialog d, std::function<void(FileAnswer)> done) const {
+  file_dialog(core_, std::move(d), std::move(done));
+}
+
+template <class D>
+static Expected<FileAnswer, std::string> file_dialog_blocking(const AppHandle& h,
+                                                              const std::shared_ptr<AppCore>& c, D d) {
+  if (!c) return FileAnswer{FileAnswer::NoAnswer, {}};
+  if (h.on_main_thread()) return unexpected(std::string(kOnMainThread));
+  auto [tx, rx] = channel<FileAnswer>();
+  file_dialog(c, std::move(d), [tx](FileAnswer a) { tx.send(std::move(a)); });
+  return wait_answer(*c, rx).value_or(FileAnswer{FileAnswer::NoAnswer, {}});
+}
+
+Expected<FileAnswer, std::string> AppHandle::save_file_blocking(SaveFileDialog d) const {
+  return file_dialog_blocking(*this, core_, std::move(d));
+}
+Expected<FileAnswer, std::string> AppHandle::open_file_blocking(OpenFileDialog d) const {
+  return file_dialog_blocking(*this, core_, std::move(d));
+}
+
+}  // namespace corv::shell

@@ -1,0 +1,325 @@
+#include "shell/single_instance.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/thread.hpp"
+#include "common/utf8.hpp"
+
+namespace corv::shell {
+namespace {
+
+constexpr const char* kDbusName = "org.freedesktop.DBus";
+constexpr const char* kDbusPath = "/org/freedesktop/DBus";
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kEnding = "org.freedesktop.DBus.Error.ServiceUnknown";
+constexpr int kCallTimeoutMs = 10000;
+constexpr int kPeerQueryTimeoutMs = 5000;
+
+std::string take_message(GError* err) {
+  std::string text = err ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return text;
+}
+
+std::string introspection_xml(const std::string& iface) {
+  return "<node><interface name='" + iface + "'><method name='" + kSingleInstanceMethod +
+         "'><arg type='as' name='args' direction='in'/>"
+         "<arg type='s' name='cwd' direction='in'/></method></interface></node>";
+}
+
+struct State {
+  std::string name;
+  std::string path;
+  uid_t uid = 0;
+  std::function<void(ForwardedLaunch)> on_launch;
+  GDBusConnection* conn = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  guint registration = 0;
+  std::mutex release_mutex;
+  std::atomic<bool> released{false};
+
+  ~State() {
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+    if (node) g_dbus_node_info_unref(node);
+    if (conn) g_object_unref(conn);
+  }
+};
+
+// The uid of the connection that sent a call, as the bus daemon knows it.
+std::optional<uid_t> peer_uid(GDBusConnection* conn, const char* sender) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, kDbusName, kDbusPath, kDbusName, "GetConnectionUnixUser",
+      g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      kPeerQueryTimeoutMs, nullptr, &err);
+  if (!reply) {
+    take_message(err);
+    return std::nullopt;
+  }
+  guint32 uid = 0;
+  g_variant_get(reply, "(u)", &uid);
+  g_variant_unref(reply);
+  return uid_t(uid);
+}
+
+void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*,
+                    const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                    gpointer user_data) {
+  // The state outlives every dispatch: the service thread holds it while its loop runs.
+  auto& st = *static_cast<State*>(user_data);
+  if (g_strcmp0(method, kSingleInstanceMethod) != 0) {
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "unknown method");
+    return;
+  }
+  // Only our own user's processes may hand us launches.
+  auto uid = sender ? peer_uid(conn, sender) : std::nullopt;
+  if (!uid || *uid != st.uid) {
+    g_dbus_method_invocation_return_dbus_error(inv, kAccessDenied,
+                                               "launches are taken only from the same user");
+    return;
+  }
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ass)"))) {
+    g_dbus_method_invocation_return_dbus_error(inv, kInvalidArgs,
+                                               "expected an argument list and a directory");
+    return;
+  }
+  GVariant* argv_v = g_variant_get_child_value(params, 0);
+  GVariant* cwd_v = g_variant_get_child_value(params, 1);
+  ForwardedLaunch launch;
+  gsize cwd_len = 0;
+  const gchar* cwd = g_variant_get_string(cwd_v, &cwd_len);
+  size_t count = g_variant_n_children(argv_v);
+  size_t total = cwd_len;
+  bool within = count <= kMaxForwardedArgs && cwd_len <= kMaxForwardedCwd;
+  for (size_t i = 0; within && i < count; ++i) {
+    gsize len = 0;
+    GVariant* a = g_variant_get_child_value(argv_v, i);
+    const gchar* s = g_variant_get_string(a, &len);
+    total += len;
+    within = total <= kMaxForwardedBytes;
+    if (within) launch.args.emplace_back(s, len);
+    g_variant_unref(a);
+  }
+  if (within) launch.cwd.assign(cwd, cwd_len);
+  g_variant_unref(argv_v);
+  g_variant_unref(cwd_v);
+  if (!within) {
+    g_dbus_method_invocation_return_dbus_error(inv, kLimitsExceeded,
+                                               "the launch has too many or too long arguments");
+    return;
+  }
+  if (st.released.load()) {
+    g_dbus_method_invocation_return_dbus_error(inv, kEnding, "this instance is ending");
+    return;
+  }
+  // Answer first: the later process ends as soon as it knows its launch arrived.
+  g_dbus_method_invocation_return_value(inv, nullptr);
+  if (st.on_launch) {
+    try {
+      st.on_launch(std::move(launch));
+    } catch (...) {
+    }
+  }
+}
+
+const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
+
+class DbusSingleInstance final : public SingleInstance {
+ public:
+  explicit DbusSingleInstance(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  ~DbusSingleInstance() override { release(); }
+
+  void release() override {
+    std::lock_guard lock(st_->release_mutex);
+    if (st_->released.exchange(true)) return;
+    if (st_->registration) g_dbus_connection_unregister_object(st_->conn, st_->registration);
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        st_->conn, kDbusName, kDbusPath, kDbusName, "ReleaseName",
+        g_variant_new("(s)", st_->name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, &err);
+    if (reply) g_variant_unref(reply); else take_message(err);
+    // Closing the connection gives the name up even if the call above failed.
+    g_dbus_connection_close_sync(st_->conn, nullptr, nullptr);
+    g_main_loop_quit(st_->loop);
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+enum class Claim { Owner, Exists, Failed };
+
+Claim request_name(GDBusConnection* conn, const std::string& name, std::string& detail) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, kDbusName, kDbusPath, kDbusName, "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  if (!reply) {
+    detail = "could not request the bus name " + name + ": " + take_message(err);
+    return Claim::Failed;
+  }
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  if (code == 1 || code == 4) return Claim::Owner;  // primary owner, already owner
+  return Claim::Exists;
+}
+
+// Hands our launch to the owner of the name. Retry means the owner went away meanwhile.
+enum class Handover { Done, Retry, Failed };
+
+Handover hand_over(GDBusConnection* conn, const std::string& name, const std::string& path,
+                   const std::vector<std::string>& args, const std::string& cwd,
+                   std::string& detail) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& a : args) g_variant_builder_add(&b, "s", lossy_utf8(a).c_str());
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, name.c_str(), path.c_str(), name.c_str(), kSingleInstanceMethod,
+      g_variant_new("(ass)", &b, lossy_utf8(cwd).c_str()), G_VARIANT_TYPE("()"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
+  if (reply) {
+    g_variant_unref(reply);
+    return Handover::Done;
+  }
+  bool gone = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+  detail = "the running instance did not take the launch: " + take_message(err);
+  return gone ? Handover::Retry : Handover::Failed;
+}
+
+}  // namespace
+
+std::string single_instance_bus_name(const std::string& identifier) {
+  return identifier + ".SingleInstance";
+}
+
+std::string single_instance_object_path(const std::string& identifier) {
+  std::string path = "/";
+  for (char c : identifier) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_';
+    path.push_back(c == '.' ? '/' : ok ? c : '_');
+  }
+  return path + "/SingleInstance";
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::start(
+    const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
+    std::function<void(ForwardedLaunch)> on_launch, InstanceRole& role, std::string& detail) {
+  role = InstanceRole::NoBus;
+  detail.clear();
+  auto st = std::make_shared<State>();
+  st->name = single_instance_bus_name(identifier);
+  st->path = single_instance_object_path(identifier);
+  st->uid = getuid();
+  st->on_launch = std::move(on_launch);
+  if (!g_dbus_is_name(st->name.c_str()) || g_dbus_is_unique_name(st->name.c_str()) ||
+      !g_dbus_is_interface_name(st->name.c_str())) {
+    detail = "\"" + st->name + "\" is not a valid bus name";
+    return nullptr;
+  }
+
+  // A connection of our own, so that releasing the name can close it.
+  GError* err = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!address) {
+    detail = "no session bus: " + take_message(err);
+    return nullptr;
+  }
+  st->conn = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_free(address);
+  if (!st->conn) {
+    detail = "no session bus: " + take_message(err);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(st->conn, FALSE);
+
+  st->node = g_dbus_node_info_new_for_xml(introspection_xml(st->name).c_str(), &err);
+  if (!st->node) {
+    detail = take_message(err);
+    return nullptr;
+  }
+  st->ctx = g_main_context_new();
+  st->loop = g_main_loop_new(st->ctx, FALSE);
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The object is there before we own the name, so no call can find it missing. Calls are
+    // dispatched in the context that is the thread's default while registering: ours.
+    g_main_context_push_thread_default(st->ctx);
+    st->registration = g_dbus_connection_register_object(
+        st->conn, st->path.c_str(), st->node->interfaces[0], &kVTable,
+        st.get(), nullptr, &err);
+    g_main_context_pop_thread_default(st->ctx);
+    if (!st->registration) {
+      detail = take_message(err);
+      return nullptr;
+    }
+
+    switch (request_name(st->conn, st->name, detail)) {
+      case Claim::Failed:
+        g_dbus_connection_unregister_object(st->conn, st->registration);
+        g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
+        return nullptr;
+      case Claim::Owner: {
+        auto service = std::make_unique<DbusSingleInstance>(st);
+        auto thread = spawn_thread([st] {
+          g_main_context_push_thread_default(st->ctx);
+          g_main_loop_run(st->loop);
+          g_main_context_pop_thread_default(st->ctx);
+        });
+        if (!thread) {
+          service->release();
+          detail = "could not start the single-instance thread";
+          return nullptr;
+        }
+        role = InstanceRole::Primary;
+        return service;
+      }
+      case Claim::Exists:
+        break;
+    }
+    g_dbus_connection_unregister_object(st->conn, st->registration);
+    st->registration = 0;
+    switch (hand_over(st->conn, st->name, st->path, args, cwd, detail)) {
+      case Handover::Done:
+        detail.clear();
+        role = InstanceRole::HandedOver;
+        g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
+        return nullptr;
+      case Handover::Failed:
+        g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
+        return nullptr;
+      case Handover::Retry:
+        break;  // the owner went away: try to own the name ourselves
+    }
+  }
+  g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
+  return nullptr;
+}
+
+SingleInstanceStarter dbus_single_instance() { return &SingleInstance::start; }
+
+}  // namespace corv::shell
