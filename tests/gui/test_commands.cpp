@@ -240,10 +240,27 @@ ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector
       seen.multiple = gtk_file_chooser_get_select_multiple(c);
       seen.modal = gtk_window_get_modal(GTK_WINDOW(c));
       for (const auto& f : files) gtk_file_chooser_select_filename(c, f.c_str());
-      gtk_dialog_response(GTK_DIALOG(c), files.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+      if (files.empty()) gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
       return true;
     });
     if (done && *done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (files.empty()) return seen;
+  // The dialog selects once it has loaded the folder; answer after that.
+  for (int i = 0; i < 500; ++i) {
+    auto answered = h.run_on_main_blocking([&] {
+      std::string title;
+      GtkFileChooser* c = find_chooser(&title);
+      if (!c) return false;
+      GSList* chosen = gtk_file_chooser_get_filenames(c);
+      size_t n = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      if (n < files.size()) return false;
+      gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    if (answered && *answered) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return seen;
