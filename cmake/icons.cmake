@@ -1,9 +1,11 @@
-# The default window icon: icons/32x32.png decoded at build time into 4,096 raw RGBA bytes.
+# Application resources embedded at build time. The default window icon: icons/32x32.png
+# decoded into 4,096 raw RGBA bytes.
 pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(corv-icon-rgba ${CMAKE_SOURCE_DIR}/tools/icon_rgba.cpp)
 target_compile_options(corv-icon-rgba PRIVATE ${CORV_WARNINGS})
 target_link_libraries(corv-icon-rgba PRIVATE PkgConfig::GDKPIXBUF)
 
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 set(CORV_ICON_SOURCE ${CMAKE_BINARY_DIR}/generated/app_icon.cpp)
 add_custom_command(
   OUTPUT ${CORV_ICON_SOURCE}
