@@ -13,4 +13,11 @@ std::shared_ptr<const RunningInstance> take_running(LaunchQueue& queue) {
   return std::exchange(queue.running, nullptr);
 }
 
+std::vector<Launch> record_running(LaunchQueue& queue,
+                                  std::shared_ptr<const RunningInstance> running) {
+  std::lock_guard lk(queue.mu);
+  queue.running = std::move(running);
+  return std::exchange(queue.pending, {});
+}
+
 }  // namespace corv::app

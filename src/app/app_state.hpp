@@ -43,4 +43,8 @@ AppState new_app_state();
 // Takes the running instance out (leaving none); null when there was none.
 std::shared_ptr<const RunningInstance> take_running(LaunchQueue& queue);
 
+// Records what this window runs (replacing a previous record) and returns the hand-over
+// launches that waited for it, oldest first, leaving none queued.
+std::vector<Launch> record_running(LaunchQueue& queue, std::shared_ptr<const RunningInstance> running);
+
 }  // namespace corv::app

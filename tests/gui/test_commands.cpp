@@ -60,6 +60,7 @@ bool wait_title(const AppHandle& h, const std::string& want) {
 struct CommandsApp {
   ExampleApp ex;
   std::shared_ptr<file_drop::SharedDrops> drops = std::make_shared<file_drop::SharedDrops>();
+  app::CommandBodies bodies;
 
   static Context context() {
     Context c = ExampleApp::context();
@@ -75,7 +76,7 @@ struct CommandsApp {
   json run(const std::string& path, std::function<void(AppHandle)> before = {},
            std::function<void(AppHandle)> during = {}) {
     AppBuilder b = ex.builder();
-    app::register_commands(b, drops);
+    app::register_commands(b, drops, bodies);
     std::string result;
     std::string url = ex.http("127.0.0.1", path);
     b.setup([&, url](AppHandle h) {
@@ -188,6 +189,53 @@ TEST(Commands, DropEventReachesThePageWhichReadsTheFile) {
   EXPECT_EQ(r[1]["ok"]["arraybuffer"], 6);
 }
 
+TEST(Commands, BodiesGetTheirArgumentsAndAnswerAsTheySay) {
+  CommandsApp app;
+  using app::CommandAnswer;
+  std::atomic<bool> on_main{false};
+  app.bodies.choose_slicer = [&](AppHandle& h, const std::string& printer, const std::optional<std::string>& target) {
+    if (h.on_main_thread()) on_main = true;
+    return CommandAnswer(json({{"printer", printer}, {"target", target ? json(*target) : json()}}));
+  };
+  app.bodies.install_update = [](AppHandle&, const std::string& sha, bool restart, uint32_t transfer) {
+    if (sha == "bad") return CommandAnswer(corv::unexpected(json("verification")));
+    return CommandAnswer(json({sha, restart, transfer}));
+  };
+  app.bodies.save_export = [](AppHandle&, const std::string& name, const json& request, const Channel& chosen) {
+    (void)chosen.send(json("/home/u/" + name).dump());
+    return CommandAnswer(corv::unexpected(json({{"code", "server"}, {"message", "M."}, {"extra", request}})));
+  };
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const msgs = [];
+    done([await t(I.invoke('choose_slicer', { printer: 'p1' })),
+          await t(I.invoke('choose_slicer', { printer: 'p1', target: null })),
+          await t(I.invoke('choose_slicer', { printer: 'p1', target: 'bambu' })),
+          await t(I.invoke('choose_slicer', { target: 3 })),
+          await t(I.invoke('install_update', { sha256: 'abc', restart: true, transfer: 4294967295 })),
+          await t(I.invoke('install_update', { sha256: 'bad', restart: false, transfer: 1 })),
+          await t(I.invoke('install_update', { sha256: 'abc', transfer: 'x' })),
+          await t(I.invoke('save_export', { name: 'a.stl', request: [1], chosen: new I.Channel(m => msgs.push(m)) })),
+          msgs,
+          await t(I.invoke('get_slicer', { printer: 'p1' })),
+          await t(I.invoke('check_update'))]);
+  })();)JS");
+  json r = app.run("/");
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0]["ok"], json({{"printer", "p1"}, {"target", nullptr}}));
+  EXPECT_EQ(r[1]["ok"], json({{"printer", "p1"}, {"target", nullptr}}));
+  EXPECT_EQ(r[2]["ok"], json({{"printer", "p1"}, {"target", "bambu"}}));
+  // The first argument that fails decides the error.
+  EXPECT_EQ(r[3]["err"], "invalid args `printer` for command `choose_slicer`: command choose_slicer missing required key printer");
+  EXPECT_EQ(r[4]["ok"], json({"abc", true, 4294967295u}));
+  EXPECT_EQ(r[5]["err"], "verification");
+  EXPECT_EQ(r[6]["err"], "invalid args `restart` for command `install_update`: command install_update missing required key restart");
+  EXPECT_EQ(r[7]["err"], json({{"code", "server"}, {"message", "M."}, {"extra", {1}}}));
+  EXPECT_EQ(r[8], json({"/home/u/a.stl"}));  // the channel's message came before the answer
+  EXPECT_EQ(r[9]["err"], json({{"code", "internal"}, {"message", "The command get_slicer is not available in this build."}}));
+  EXPECT_EQ(r[10]["err"]["code"], "internal");
+  EXPECT_FALSE(on_main.load());  // bodies run as tasks, off the main thread
+}
+
 // The chooser dialog GTK shows for a native chooser without a portal.
 GtkFileChooser* find_chooser(std::string* title) {
   GList* tops = gtk_window_list_toplevels();
@@ -240,10 +288,27 @@ ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector
       seen.multiple = gtk_file_chooser_get_select_multiple(c);
       seen.modal = gtk_window_get_modal(GTK_WINDOW(c));
       for (const auto& f : files) gtk_file_chooser_select_filename(c, f.c_str());
-      gtk_dialog_response(GTK_DIALOG(c), files.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+      if (files.empty()) gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
       return true;
     });
     if (done && *done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (files.empty()) return seen;
+  // The dialog selects once it has loaded the folder; answer after that.
+  for (int i = 0; i < 500; ++i) {
+    auto answered = h.run_on_main_blocking([&] {
+      std::string title;
+      GtkFileChooser* c = find_chooser(&title);
+      if (!c) return false;
+      GSList* chosen = gtk_file_chooser_get_filenames(c);
+      size_t n = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      if (n < files.size()) return false;
+      gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    if (answered && *answered) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return seen;
