@@ -142,6 +142,18 @@ TEST_F(ServerStartTest, EachFailureOfTheServerGivesItsMessageAndLeavesNoServerRu
   }
 }
 
+TEST_F(ServerStartTest, TheMessageKeepsTheLastFortyErrorLinesAndTheLogKeepsThemAll) {
+  auto started = start("stderr-lines=100,stderr-invalid-utf8,exit-before-ready=1");
+  ASSERT_FALSE(started);
+  std::string expected = "The Corvane server could not start (exit status: 1).\n\n";
+  for (int i = 63; i <= 100; ++i) expected += "demo stderr line " + std::to_string(i) + "\n";
+  expected += "bad \xEF\xBF\xBD\xEF\xBF\xBD byte\ndemo: failing on purpose";
+  EXPECT_EQ(started.error(), expected);
+  auto log = log_messages();
+  EXPECT_EQ(count_prefix(log, "server: demo stderr line "), 100u);
+  EXPECT_EQ(count_prefix(log, "server: bad \xEF\xBF\xBD\xEF\xBF\xBD byte"), 1u);
+}
+
 TEST_F(ServerStartTest, AnotherFolderAnnouncedIsRefused) {
   std::string other = dir.mkdir("other");
   auto started = start_with(demo_env(other), {"--port", "0"}, data, {},
@@ -166,18 +178,18 @@ TEST_F(ServerStartTest, ABusyPortInTheErrorOutputGivesThePortMessage) {
 
 TEST_F(ServerStartTest, CopyingLinesKeepExtendingTheWait) {
   StartLimits limits;
-  limits.ready = 1s;
-  // Four copying lines 600 ms apart: the ready line comes 1.8 s after the first.
-  auto started = start("copying=4,copying-interval-ms=600", {"--port", "0"}, limits);
+  limits.ready = 2s;
+  // Five copying lines 700 ms apart: the ready line comes 2.8 s after the first.
+  auto started = start("copying=5,copying-interval-ms=700", {"--port", "0"}, limits);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(count_prefix(log_messages(), "startup server copying the earlier data folder at "),
             1u);
   EXPECT_TRUE(stop_server(std::move(started->process)));
 
   // A pause longer than the limit between two lines still times out.
-  auto late = start("copying=2,copying-interval-ms=1500", {"--port", "0"}, limits);
+  auto late = start("copying=2,copying-interval-ms=3000", {"--port", "0"}, limits);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().rfind("The Corvane server did not start within 1 s.", 0), 0u)
+  EXPECT_EQ(late.error().rfind("The Corvane server did not start within 2 s.", 0), 0u)
       << late.error();
 }
 
