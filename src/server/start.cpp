@@ -2,14 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "common/path.hpp"
 #include "data/log.hpp"
@@ -17,12 +13,6 @@
 
 namespace corv {
 namespace {
-
-void trim_end(std::string& s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\t' || s.back() == '\v' || s.back() == '\f'))
-    s.pop_back();
-}
 
 bool port_in_use_text(const std::string& out) {
   return out.find("EADDRINUSE") != std::string::npos ||
@@ -46,7 +36,7 @@ std::string stop_path(std::string message, Receiver<ServerOutput>& output, Serve
     }
   }
   std::string full = std::move(message) + "\n\n" + out;
-  trim_end(full);
+  trim_end_whitespace(full);
   return full;
 }
 
@@ -177,7 +167,7 @@ Expected<std::string, std::string> await_server_ready(Receiver<ServerOutput>& ou
       auto ready = parse_ready_announcement(w.text);
       if (!ready) {
         std::string line = w.text;
-        trim_end(line);
+        trim_end_whitespace(line);
         return unexpected(stop_path("The Corvane server announced itself unexpectedly:\n" + line,
                                     output, process, limits));
       }

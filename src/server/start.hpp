@@ -1,6 +1,6 @@
 #pragma once
 // Starting the window-mode server: port choice, spawn, the output readers and the wait for
-// the server's announcement. The types here describe a running server generation.
+// the server's announcement, and the setup hook that starts it all in window mode.
 #include <sys/types.h>
 
 #include <atomic>
