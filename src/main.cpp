@@ -7,7 +7,9 @@
 #include "data/data_folder.hpp"
 #include "data/log.hpp"
 #include "launch.hpp"
+#include "server/command.hpp"
 #include "server/prepare.hpp"
+#include "server/terminal.hpp"
 
 namespace {
 
@@ -32,8 +34,8 @@ using namespace corv;
 // Terminal mode: resolve the data folder and run the server in the foreground. Never returns.
 [[noreturn]] void run_terminal_mode(ServerFolderSender folder_tx, const LaunchArgs& server_args,
                                     const LaunchOptionsResult& options,
-                                    ServerPreparationHandle preparation) {
-  (void)preparation;
+                                    ServerPreparationHandle preparation,
+                                    const std::optional<std::string>& argv0) {
   auto resolved = resolve_data_folder(folder_tx, options);
   folder_tx.reset();
   if (!resolved && !wants_help_or_version(server_args)) {
@@ -41,7 +43,15 @@ using namespace corv;
     std::fprintf(stderr, "Corvane could not start: %s\n", resolved.error().c_str());
     std::exit(1);
   }
-  not_available("the terminal mode");
+  ServerPreparation prepared = join_server_preparation(std::move(preparation));
+  ServerEnvironment env;
+  if (resolved) {
+    env = server_environment(resolved->data_folder);
+  } else if (!prepared) {
+    // Help or version without a usable folder: the folder's problem is the one to report.
+    prepared = unexpected(resolved.error());
+  }
+  run_server_command(server_args, std::move(prepared), env, argv0);
 }
 
 }  // namespace
@@ -74,6 +84,8 @@ int main(int argc, char** argv) {
     run_window_mode(std::move(folder_tx), std::move(window->options), std::move(window->project),
                     std::move(preparation));
   auto& terminal = std::get<TerminalDecision>(decision);
+  std::optional<std::string> argv0;
+  if (argc > 0 && argv[0]) argv0 = argv[0];
   run_terminal_mode(std::move(folder_tx), terminal.server_args, terminal.options,
-                    std::move(preparation));
+                    std::move(preparation), argv0);
 }

@@ -134,4 +134,17 @@ std::string_view placeholder_page() { return kPage; }
 
 SchemeResponse placeholder_response() { return {200, "text/html; charset=utf-8", kPage}; }
 
+void serve_placeholder_page(shell::SchemeRequest, shell::SchemeResponder responder) {
+  auto page = placeholder_response();
+  shell::SchemeResponse r;
+  r.status = static_cast<uint16_t>(page.status);
+  r.headers = {{"Content-Type", page.content_type}};
+  r.body.assign(page.body.begin(), page.body.end());
+  responder.respond(std::move(r));
+}
+
+shell::AppBuilder& register_app_scheme(shell::AppBuilder& builder) {
+  return builder.uri_scheme(kAppScheme, serve_placeholder_page);
+}
+
 }  // namespace corv::app

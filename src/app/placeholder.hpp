@@ -4,6 +4,8 @@
 // reports "corv:painted" with the payload "placeholder" once its first frame is out.
 #include <string_view>
 
+#include "shell/app.hpp"
+
 namespace corv::app {
 
 inline constexpr const char* kAppScheme = "corv";
@@ -18,5 +20,12 @@ struct SchemeResponse {
   std::string_view body;
 };
 SchemeResponse placeholder_response();
+
+// The scheme's handler: status 200, exactly one header Content-Type "text/html;
+// charset=utf-8", and the page; the request is not looked at.
+void serve_placeholder_page(shell::SchemeRequest request, shell::SchemeResponder responder);
+
+// Adds the scheme "corv" with serve_placeholder_page to the builder.
+shell::AppBuilder& register_app_scheme(shell::AppBuilder& builder);
 
 }  // namespace corv::app

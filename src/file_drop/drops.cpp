@@ -75,7 +75,7 @@ struct Fd {
 
 }  // namespace
 
-Expected<std::string, std::string> read_dropped_bytes(const std::string& p, bool catalog) {
+Expected<Bytes, std::string> read_dropped_bytes(const std::string& p, bool catalog) {
   auto limit = size_limit_for(p, catalog);
   if (!limit) return unexpected(std::string(kDropSupportedKind));
 
@@ -86,7 +86,7 @@ Expected<std::string, std::string> read_dropped_bytes(const std::string& p, bool
   return detail::read_checked_file(p, link_st, *limit);
 }
 
-Expected<std::string, std::string> detail::read_checked_file(const std::string& p, const struct ::stat& link_st,
+Expected<Bytes, std::string> detail::read_checked_file(const std::string& p, const struct ::stat& link_st,
                                                              uint64_t limit) {
   // The path may have been swapped since lstat: never follow a link, never block on a FIFO,
   // and read only the very file that was checked.
@@ -99,7 +99,7 @@ Expected<std::string, std::string> detail::read_checked_file(const std::string& 
     return unexpected(std::string(kDropRegularFile));
 
   const uint64_t cap = limit + 1;  // one byte more shows that the file grew past the limit
-  std::string buf;
+  Bytes buf;
   buf.resize(size_t(std::min<uint64_t>(uint64_t(std::max<off_t>(st.st_size, 0)) + 1, cap)));
   size_t got = 0;
   for (;;) {

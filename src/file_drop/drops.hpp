@@ -63,13 +63,15 @@ std::optional<uint64_t> size_limit_for(std::string_view path, bool catalog);
 // "Choose a file up to {} MiB." from 1 MiB on, else "... KiB.".
 std::string describe_size_limit(uint64_t limit);
 
+using Bytes = std::vector<uint8_t>;
+
 // The blocking read: the file's bytes or the message for the page.
-Expected<std::string, std::string> read_dropped_bytes(const std::string& path, bool catalog);
+Expected<Bytes, std::string> read_dropped_bytes(const std::string& path, bool catalog);
 
 namespace detail {
 // The read after the checks: opens path without following a link or blocking, and reads it
 // only when it is still the regular file (device, inode) that lstat saw as checked.
-Expected<std::string, std::string> read_checked_file(const std::string& path, const struct ::stat& checked,
+Expected<Bytes, std::string> read_checked_file(const std::string& path, const struct ::stat& checked,
                                                      uint64_t limit);
 }  // namespace detail
 

@@ -153,6 +153,8 @@ Expected<int, DecodeFailure> prepare_in_memory(const PreparationSetup& setup) {
   return ro;
 }
 
+void sweep_copies_except(std::string_view folder, const std::string& current);
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -198,10 +200,10 @@ ServerPreparation materialize_server(ServerFolderReceiver folder, const Preparat
   }
 
   log_startup_step("decode done");
-  // The sweep reads the payload only for its build id; copy what it needs.
-  ServerPayload ids{};
-  ids.digest = payload.digest;
-  auto sweep = spawn_thread([folder = *dir, ids] { sweep_server_copies(folder, ids); });
+  // The sweep outlives this call: it gets its own copy of the name to keep.
+  auto sweep = spawn_thread([folder = *dir, name = server_copy_name(payload)] {
+    sweep_copies_except(folder, name);
+  });
   if (sweep) sweep->detach();
   return ServerExecutable::file(std::move(path), fd);
 }
@@ -260,7 +262,12 @@ std::optional<std::string> verify_server_executable(const ServerExecutable& exec
 }
 
 void sweep_server_copies(std::string_view folder, const ServerPayload& payload) {
-  const std::string current = server_copy_name(payload);
+  sweep_copies_except(folder, server_copy_name(payload));
+}
+
+namespace {
+
+void sweep_copies_except(std::string_view folder, const std::string& current) {
   std::string dir_path(folder);
   DIR* dir = ::opendir(dir_path.c_str());
   if (!dir) return;
@@ -302,5 +309,7 @@ void sweep_server_copies(std::string_view folder, const ServerPayload& payload) 
   }
   ::closedir(dir);
 }
+
+}  // namespace
 
 }  // namespace corv

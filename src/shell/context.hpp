@@ -2,6 +2,7 @@
 // What the window shell is built from: who the application is, its default window icon and
 // the permission manifests its pages are checked against.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct Context {
   std::vector<uint8_t> icon_rgba;
   // Keyed by name, in key order; the program's own "__app-acl__" first.
   std::vector<Manifest> manifests;
+  // Files the shell itself would serve, by path; the program has none.
+  std::map<std::string, std::vector<uint8_t>> assets;
 };
 
 }  // namespace corv::shell

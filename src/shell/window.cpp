@@ -383,7 +383,8 @@ static void report_drag(WindowState& w, DragDropEvent::Kind kind, double x, doub
   e.drag.x = x;
   e.drag.y = y;
   e.drag.paths = std::move(paths);
-  core->webview_hook(e);
+  AppHandle app(core);
+  core->webview_hook(app, e);
 }
 
 static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time,

@@ -25,6 +25,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace corv::shell {
 
 struct AppCore;
+class AppHandle;
 class Window;
 
 struct InitScript {
@@ -44,8 +45,8 @@ struct WebviewEvent {
   std::string window_label;
   DragDropEvent drag;
 };
-// Runs on the GTK main thread.
-using WebviewEventHandler = std::function<void(const WebviewEvent&)>;
+// Runs on the GTK main thread; app is the running application (to emit the drag's events).
+using WebviewEventHandler = std::function<void(AppHandle& app, const WebviewEvent&)>;
 
 struct WindowEvent {
   enum Kind {

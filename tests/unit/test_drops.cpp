@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 class DropFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,8 +190,8 @@ TEST_F(DropFiles, LimitsByKindAtTheLimitAndOneByteOver) {
 
 TEST_F(DropFiles, KindAndEntryRefusals) {
   std::string regular = with_text("real.stl", "solid x\n");
-  EXPECT_EQ(*read_dropped_bytes(regular, false), "solid x\n");
-  EXPECT_EQ(*read_dropped_bytes(with_text("empty.svg", ""), false), "");
+  EXPECT_EQ(text_of(*read_dropped_bytes(regular, false)), "solid x\n");
+  EXPECT_TRUE(read_dropped_bytes(with_text("empty.svg", ""), false)->empty());
 
   ASSERT_EQ(symlink(regular.c_str(), (dir_ + "/link.stl").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/fifo.stl").c_str(), 0644), 0);
@@ -220,7 +222,7 @@ TEST_F(DropFiles, KindAndEntryRefusals) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
-  EXPECT_EQ(*read_dropped_bytes(dir_ + "/model.3mf", true), "x");
+  EXPECT_EQ(text_of(*read_dropped_bytes(dir_ + "/model.3mf", true)), "x");
 }
 
 // The path is checked with lstat and then swapped before it is opened.
@@ -231,7 +233,7 @@ TEST_F(DropFiles, SwappedAfterTheCheckIsRefused) {
   ASSERT_EQ(lstat(p.c_str(), &checked), 0);
 
   // Unchanged: read through.
-  EXPECT_EQ(*detail::read_checked_file(p, checked, kMeshLimit), "original");
+  EXPECT_EQ(text_of(*detail::read_checked_file(p, checked, kMeshLimit)), "original");
 
   // A symbolic link is not followed.
   ASSERT_EQ(unlink(p.c_str()), 0);
@@ -278,7 +280,7 @@ TEST_F(DropFiles, OpenFailureGivesTheSystemText) {
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     auto r = read_dropped_bytes(p, false);
-    std::string out = r ? "bytes:" + *r : r.error();
+    std::string out = r ? "bytes:" + text_of(*r) : r.error();
     (void)!::write(fds[1], out.data(), out.size());
     _exit(0);
   }

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "data/log_testing.hpp"
 #include "server/prepare.hpp"
 #include "support/synthetic_payload.hpp"
+#include "support/unprivileged.hpp"
 
 extern char** environ;
 
@@ -106,7 +108,7 @@ bool executes(const std::string& path) {
 // memfd_create that refuses with `error`, counting the calls.
 PreparationSetup refusing_memory(int error, const SyntheticPayload* p, int* calls = nullptr) {
   PreparationSetup s;
-  s.payload = p ? new ServerPayload(p->view()) : nullptr;  // kept for the thread's life
+  s.payload = p ? new ServerPayload(p->view()) : nullptr;  // small; never freed
   s.memfd_create = [error, calls](const char*, unsigned) {
     if (calls) ++*calls;
     errno = error;
@@ -347,31 +349,47 @@ TEST(VerifyUnpackedServer, GivesTheReasonACopyIsNotValid) {
 }
 
 TEST(VerifyUnpackedServer, UnreadableCopyNamesTheSystemError) {
+  (void)synthetic();
   TempDir dir;
   std::string p = dir / "copy";
   write_path(p, synthetic().data);
   ::chmod(p.c_str(), 0600);
   ::chmod(dir.path().c_str(), 0755);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto view = synthetic().view();
-    auto reason = verify_unpacked_server(p, view).value_or("valid");
-    (void)::write(out[1], reason.data(), reason.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(out[0]);
-  int status;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "the copy cannot be read: Permission denied (os error 13)");
+  auto child = testing::run_child_output(
+      [&] {
+        auto view = synthetic().view();
+        return verify_unpacked_server(p, view).value_or("valid");
+      },
+      true);
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, "the copy cannot be read: Permission denied (os error 13)");
+}
+
+// No thread to be had: the decoding cannot go on, and preparation reports it as a failed
+// unpack without falling back to the disk.
+TEST(MaterializeWithoutThreads, GivesTheUnpackMessage) {
+  (void)synthetic();  // built here: building needs threads too
+  auto child = testing::run_child_output(
+      [] {
+        struct rlimit one = {1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("no limit");
+        auto view = synthetic().view();
+        int fd = ::memfd_create("t", MFD_CLOEXEC);
+        std::atomic<size_t> started{0};
+        auto d = decode_payload(view, fd, DecodeOptions{8, &started});
+        std::string out = d ? "decoded" : (d.error().cannot_go_on ? "cannot go on" : d.error().error.text);
+        out += " " + std::to_string(started.load()) + "; ";
+        PreparationSetup s;
+        s.payload = &view;
+        s.decode.workers = 8;
+        auto [tx, rx] = channel<std::string>();
+        tx.send("/nonexistent/should-not-be-used");
+        auto r = materialize_server(std::move(rx), s);
+        return out + (r ? std::string("prepared") : r.error());
+      },
+      true);
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, std::string("cannot go on 0; ") + kServerNotUnpacked);
 }
 
 TEST(UnpackServerCopy, WritesAnExecutableCopyByRename) {

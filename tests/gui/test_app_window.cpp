@@ -1,0 +1,228 @@
+// The main window on the real placeholder page, and the dialogs and notices, inside an
+// example application with scripted dialogs.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "app/capabilities.hpp"
+#include "app/dialogs.hpp"
+#include "app/placeholder.hpp"
+#include "app/window/main_window.hpp"
+#include "app/window/theme.hpp"
+#include "gui/example_app.hpp"
+#include "server/process.hpp"
+
+namespace corv::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string eval(const AppHandle& h, const std::string& js) {
+  auto [tx, rx] = oneshot<std::string>();
+  auto txp = std::make_shared<OneshotSender<std::string>>(std::move(tx));
+  bool posted = h.run_on_main([h, js, txp] {
+    auto w = h.get_window("main");
+    if (!w) {
+      txp->send("no window");
+      return;
+    }
+    (void)w->with_webview([js, txp](WebKitWebView* v) {
+      struct Call {
+        std::shared_ptr<OneshotSender<std::string>> tx;
+      };
+      auto* call = new Call{txp};
+      webkit_web_view_evaluate_javascript(
+          v, js.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* o, GAsyncResult* r, gpointer d) {
+            auto* call = static_cast<Call*>(d);
+            GError* err = nullptr;
+            JSCValue* val = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, &err);
+            std::string out;
+            if (val) {
+              char* s = jsc_value_to_string(val);
+              out = s ? s : "";
+              g_free(s);
+              g_object_unref(val);
+            } else {
+              out = std::string("error: ") + (err ? err->message : "?");
+              if (err) g_error_free(err);
+            }
+            call->tx->send(out);
+            delete call;
+          },
+          call);
+    });
+  });
+  if (!posted) return "not posted";
+  auto v = rx.recv_timeout(10s);
+  return v.ok() ? *v.value : "no answer";
+}
+
+struct TempData {
+  TempData() {
+    char tmpl[] = "/tmp/corv-gui-app-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempData() { std::system(("rm -rf '" + path + "'").c_str()); }
+  void theme(const std::string& t) const {
+    std::ofstream(path + "/settings.json")
+        << R"({"format": "corvane-settings", "formatVersion": 1, "settings": {"theme": ")" << t
+        << R"("}})";
+  }
+  std::string path;
+};
+
+}  // namespace
+
+TEST(AppMainWindow, OpensOnThePlaceholderThatReportsItsPaint) {
+  struct Case {
+    const char* setting;
+    const char* page_theme;
+  } cases[] = {{"dark", "dark"}, {"light", "light"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    TempData data;
+    data.theme(c.setting);
+    ExampleApp ex;
+    AppBuilder b;
+    b.dialogs(ex.dialogs).url_opener(ex.opener);
+    app::register_app_scheme(b);
+    std::string result;
+    int status = ex.run(std::move(b), [&](AppHandle h) {
+      auto [tx, rx] = channel<Unit>();
+      app::MainWindowParts parts;
+      parts.data.path = data.path;
+      parts.server_origin = std::make_shared<ServerOrigin>();
+      parts.notices_ready = std::make_shared<std::atomic<bool>>(false);
+      parts.placeholder_painted = std::move(tx);
+      auto built = app::build_main_window(h, std::move(parts));
+      if (!built) {
+        result = "build: " + built.error();
+      } else if (!rx.recv_timeout(20s).ok()) {
+        result = "no paint report";
+      } else {
+        result = eval(h, "document.documentElement.dataset.theme + ' ' + "
+                         "JSON.stringify(window.__CORV_DESKTOP__) + ' ' + "
+                         "Object.isFrozen(window.__CORV_DESKTOP__) + ' ' + "
+                         "document.querySelector('nav').hidden + ' ' + location.href");
+      }
+      (void)h.exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(result, std::string(c.page_theme) +
+                          " {\"platform\":\"linux\",\"commit\":null,\"theme\":\"" + c.setting +
+                          "\"} true false corv://localhost/");
+  }
+}
+
+TEST(AppMainWindow, NavigationPolicyInBothPhases) {
+  TempData data;
+  ExampleApp ex;
+  ex.pages["/"] = page("done('server page');");
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  app::register_app_scheme(b);
+  std::string before, after;
+  auto origin = std::make_shared<ServerOrigin>();
+  auto notices = std::make_shared<std::atomic<bool>>(true);
+  ex.run(std::move(b), [&](AppHandle h) {
+    auto [tx, rx] = channel<Unit>();
+    app::MainWindowParts parts;
+    parts.data.path = data.path;
+    parts.server_origin = origin;
+    parts.notices_ready = notices;
+    parts.placeholder_painted = std::move(tx);
+    if (!app::build_main_window(h, std::move(parts)) || !rx.recv_timeout(20s).ok()) {
+      (void)h.exit(2);
+      return;
+    }
+    // Placeholder phase: another origin goes outside, the page stays.
+    auto w = app::main_window(h);
+    (void)w->navigate(ex.http("127.0.0.1", "/"));
+    std::this_thread::sleep_for(1s);
+    before = eval(h, "location.href");
+    // Server phase.
+    origin->set(ex.http("127.0.0.1", "/"));
+    (void)w->navigate(ex.http("127.0.0.1", "/"));
+    after = ExampleApp::wait_done(h, "main");
+    (void)h.exit(0);
+  });
+  EXPECT_EQ(before, "corv://localhost/");
+  EXPECT_EQ(after, "\"server page\"");
+  EXPECT_FALSE(notices->load());  // the admitted load cleared it
+  EXPECT_EQ(ex.opener->opened(), std::vector<std::string>{ex.http("127.0.0.1", "/")});
+}
+
+TEST(AppDialogs, FailStartShowsItsErrorAndEndsWithOne) {
+  ExampleApp ex;
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  int status = ex.run(std::move(b), [](AppHandle h) { app::fail_start(h, "--data needs a folder."); });
+  EXPECT_EQ(status, 1);
+  auto r = ex.dialogs->records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].message.title, "Corvane");
+  EXPECT_EQ(r[0].message.text, "--data needs a folder.");
+  EXPECT_EQ(r[0].message.kind, MessageKind::Error);
+  EXPECT_FALSE(r[0].message.parent);  // no main window yet
+  EXPECT_FALSE(r[0].had_parent);
+
+  // Once the loop has ended it only logs, and the process goes on to its exit path.
+  auto after = std::async(std::launch::async, [&] { app::fail_start(ex.handle(), "late"); });
+  EXPECT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ex.dialogs->records().size(), 1u);
+}
+
+TEST(AppDialogs, ConfirmAndNotices) {
+  ExampleApp ex;
+  ex.dialogs->push_message_answer(DialogAnswer::Closed);
+  ex.dialogs->push_message_answer(DialogAnswer::Cancel);
+  ex.dialogs->push_message_answer(DialogAnswer::Ok);
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  std::vector<bool> answers;
+  ex.run(std::move(b), [&](AppHandle h) {
+    for (int i = 0; i < 3; ++i) answers.push_back(app::confirm(h, "main", "Replace it?", "Replace"));
+    // native_only forces the dialog; page_ready false never reaches the page; a ready page
+    // without a main window gets the event, which reaches nobody.
+    app::show_notice(h, app::Notice{"Desktop update interrupted", "body one", true}, true);
+    app::show_notice(h, app::Notice{"Title two", "body two", false}, false);
+    app::show_notice(h, app::Notice{"Title three", "body three", false}, true);
+    app::show_message(h, "Could not open the link. Set a default browser or copy the link into your browser.");
+    std::this_thread::sleep_for(500ms);
+    (void)h.exit(0);
+  });
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
+  auto r = ex.dialogs->records();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].message.kind, MessageKind::Warning);
+  EXPECT_EQ(r[0].message.title, "Corvane");
+  EXPECT_EQ(r[0].message.ok_label, "Replace");
+  EXPECT_EQ(r[0].message.cancel_label, std::optional<std::string>("Cancel"));
+  EXPECT_EQ(r[3].message.kind, MessageKind::Info);
+  EXPECT_EQ(r[3].message.title, "Desktop update interrupted");
+  EXPECT_EQ(r[3].message.text, "body one");
+  EXPECT_EQ(r[4].message.title, "Title two");
+  EXPECT_EQ(r[5].message.kind, MessageKind::Error);
+  EXPECT_EQ(r[5].message.title, "Corvane");
+}
+
+TEST(AppDialogs, EmitToMainWindowChecksTheName) {
+  ExampleApp ex;
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  std::vector<bool> ok;
+  ex.run(std::move(b), [&](AppHandle h) {
+    for (const char* name : {"corv:notice", "corv/update-progress_1", "bad name", "bad.name", "ünï:code"})
+      ok.push_back(bool(app::emit_to_main_window(h, name, "null")));
+    (void)h.exit(0);
+  });
+  EXPECT_EQ(ok, (std::vector<bool>{true, true, false, false, true}));
+}
+
+}  // namespace corv::gui

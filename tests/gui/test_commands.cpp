@@ -1,0 +1,357 @@
+// The page commands through the real page bridge: dropped and queued files, answer shapes,
+// and the native chooser for project file inputs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/acl.hpp"
+#include "app/capabilities.hpp"
+#include "app/dispatch.hpp"
+#include "file_chooser/project_chooser.hpp"
+#include "file_drop/drop_hook.hpp"
+#include "file_drop/drops.hpp"
+#include "gui/example_app.hpp"
+
+namespace corv::gui {
+namespace {
+
+using nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/corv-gui-cmd-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string p = path + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::string path;
+};
+
+std::string page_title(const AppHandle& h) {
+  auto t = h.run_on_main_blocking([h] {
+    std::string s;
+    if (auto w = h.get_window("main"))
+      (void)w->with_webview([&](WebKitWebView* v) {
+        if (const char* x = webkit_web_view_get_title(v)) s = x;
+      });
+    return s;
+  });
+  return t ? *t : std::string();
+}
+
+bool wait_title(const AppHandle& h, const std::string& want) {
+  for (int i = 0; i < 1000; ++i) {
+    if (page_title(h) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The example application with the program's command manifest, dispatch and drop hook in
+// place of the example's own commands.
+struct CommandsApp {
+  ExampleApp ex;
+  std::shared_ptr<file_drop::SharedDrops> drops = std::make_shared<file_drop::SharedDrops>();
+  app::CommandBodies bodies;
+
+  static Context context() {
+    Context c = ExampleApp::context();
+    auto acl = app::app_acl_manifest();
+    EXPECT_TRUE(acl) << (acl ? "" : acl.error());
+    c.manifests.clear();
+    if (acl) c.manifests.push_back(*acl);
+    return c;
+  }
+
+  // Loads the page at path from the loopback server in window "main" with the app-bar grant,
+  // runs during (with the page loaded) and returns the page's result.
+  json run(const std::string& path, std::function<void(AppHandle)> before = {},
+           std::function<void(AppHandle)> during = {}) {
+    AppBuilder b = ex.builder();
+    app::register_commands(b, drops, bodies);
+    std::string result;
+    std::string url = ex.http("127.0.0.1", path);
+    b.setup([&, url](AppHandle h) {
+      std::thread([&, h, url] {
+        auto cap = app::app_bar_capability(url);
+        if (!cap || !h.add_capability(*cap)) {
+          result = "no capability";
+        } else {
+          if (before) before(h);
+          auto w = h.build_window(main_window(url));
+          if (!w) {
+            result = "build failed: " + w.error();
+          } else {
+            if (during) during(h);
+            result = ExampleApp::wait_done(h, "main");
+          }
+        }
+        (void)h.exit(0);
+      }).detach();
+    });
+    auto app = b.build(context());
+    if (!app) {
+      ADD_FAILURE() << app.error();
+      return json();
+    }
+    int status = (*app)->run();
+    EXPECT_EQ(status, 0);
+    auto v = json::parse(result, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << result;
+    return v;
+  }
+};
+
+TEST(Commands, QueuedFileIsReadAsBytesOnceAndErrorsKeepTheirShape) {
+  TempDir dir;
+  std::string model = dir.write("Model.STL", "solid demo\nendsolid demo\n");
+  CommandsApp app;
+  file_drop::push_pending(*app.drops, model);
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const first = await t(I.invoke('next_project_file'));
+    const id = first.ok && first.ok.id;
+    done([first,
+          await t(I.invoke('read_dropped_file', { id, catalog: false })),
+          await t(I.invoke('read_dropped_file', { id, catalog: false })),
+          await t(I.invoke('next_project_file')),
+          await t(I.invoke('read_dropped_file', { id: -1, catalog: false })),
+          await t(I.invoke('save_export', { name: 'a.stl', request: {}, chosen: new I.Channel(() => {}) })),
+          await t(I.invoke('save_export', { name: 'a.stl', request: {}, chosen: 'nope' })),
+          await t(I.invoke('reserve_update')),
+          await t(I.invoke('cancel_update', { transfer: '1' })),
+          await t(I.invoke('read_dropped_file', new Uint8Array([1])))]);
+  })();)JS");
+  json r = app.run("/");
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0]["ok"], json({{"id", 1}, {"name", "Model.STL"}}));
+  EXPECT_EQ(r[1]["ok"], json({{"arraybuffer", 25}, {"bytes", {'s', 'o', 'l', 'i'}}}));
+  EXPECT_EQ(r[2], json({{"err", "Drop the file again."}, {"isError", false}}));
+  EXPECT_EQ(r[3], json({{"ok", nullptr}}));
+  EXPECT_EQ(r[4]["err"], "invalid args `id` for command `read_dropped_file`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(r[5], json({{"err", {{"code", "internal"}, {"message", "The command save_export is not available in this build."}}},
+                        {"isError", false}}));
+  EXPECT_EQ(r[6]["err"], "invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format");
+  EXPECT_TRUE(r[7]["ok"].is_number_unsigned()) << r[7];
+  EXPECT_EQ(r[8]["err"], "invalid args `transfer` for command `cancel_update`: invalid type: string \"1\", expected u32");
+  EXPECT_EQ(r[9]["err"], "invalid args `id` for command `read_dropped_file`: command read_dropped_file expected a "
+                         "value for key id but the IPC call used a bytes payload");
+}
+
+TEST(Commands, DropEventReachesThePageWhichReadsTheFile) {
+  TempDir dir;
+  std::string sketch = dir.write("plan.svg", "<svg/>");
+  CommandsApp app;
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const events = [];
+    let dropped;
+    const got = new Promise(res => { dropped = res; });
+    await I.listen('corv:file-drop', (e) => {
+      const p = e && e.payload !== undefined ? e.payload : e;
+      events.push(p);
+      if (p && p.id !== undefined) dropped(p);
+    });
+    document.title = 'listening';
+    const d = await got;
+    done([events, await t(I.invoke('read_dropped_file', { id: d.id, catalog: false }))]);
+  })();)JS");
+  auto drops = app.drops;
+  json r = app.run("/", {}, [&](AppHandle h) {
+    // Wait for the page's listener, then report a drag as the shell's hook would.
+    ASSERT_TRUE(wait_title(h, "listening"));
+    (void)h.run_on_main_blocking([h, drops, sketch] {
+      AppHandle app = h;
+      WebviewEvent e;
+      e.window_label = "main";
+      e.drag = {DragDropEvent::Enter, {"/ignored"}, 4, 5};
+      file_drop::on_file_drop(app, *drops, e);
+      e.drag = {DragDropEvent::Drop, {"/a.stl", "/b.stl"}, 6, 7};
+      file_drop::on_file_drop(app, *drops, e);
+      e.drag = {DragDropEvent::Leave, {}, 0, 0};
+      file_drop::on_file_drop(app, *drops, e);
+      e.drag = {DragDropEvent::Drop, {sketch}, 8.5, 9};
+      file_drop::on_file_drop(app, *drops, e);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0], json::parse(R"([{"phase":"enter","x":4.0,"y":5.0},
+                                  {"error":"Drop one file at a time.","x":6.0,"y":7.0},
+                                  "leave",
+                                  {"id":1,"name":"plan.svg","x":8.5,"y":9.0}])"));
+  EXPECT_EQ(r[1]["ok"]["arraybuffer"], 6);
+}
+
+TEST(Commands, BodiesGetTheirArgumentsAndAnswerAsTheySay) {
+  CommandsApp app;
+  using app::CommandAnswer;
+  std::atomic<bool> on_main{false};
+  app.bodies.choose_slicer = [&](AppHandle& h, const std::string& printer, const std::optional<std::string>& target) {
+    if (h.on_main_thread()) on_main = true;
+    return CommandAnswer(json({{"printer", printer}, {"target", target ? json(*target) : json()}}));
+  };
+  app.bodies.install_update = [](AppHandle&, const std::string& sha, bool restart, uint32_t transfer) {
+    if (sha == "bad") return CommandAnswer(corv::unexpected(json("verification")));
+    return CommandAnswer(json({sha, restart, transfer}));
+  };
+  app.bodies.save_export = [](AppHandle&, const std::string& name, const json& request, const Channel& chosen) {
+    (void)chosen.send(json("/home/u/" + name).dump());
+    return CommandAnswer(corv::unexpected(json({{"code", "server"}, {"message", "M."}, {"extra", request}})));
+  };
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const msgs = [];
+    done([await t(I.invoke('choose_slicer', { printer: 'p1' })),
+          await t(I.invoke('choose_slicer', { printer: 'p1', target: null })),
+          await t(I.invoke('choose_slicer', { printer: 'p1', target: 'bambu' })),
+          await t(I.invoke('choose_slicer', { target: 3 })),
+          await t(I.invoke('install_update', { sha256: 'abc', restart: true, transfer: 4294967295 })),
+          await t(I.invoke('install_update', { sha256: 'bad', restart: false, transfer: 1 })),
+          await t(I.invoke('install_update', { sha256: 'abc', transfer: 'x' })),
+          await t(I.invoke('save_export', { name: 'a.stl', request: [1], chosen: new I.Channel(m => msgs.push(m)) })),
+          msgs,
+          await t(I.invoke('get_slicer', { printer: 'p1' })),
+          await t(I.invoke('check_update'))]);
+  })();)JS");
+  json r = app.run("/");
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0]["ok"], json({{"printer", "p1"}, {"target", nullptr}}));
+  EXPECT_EQ(r[1]["ok"], json({{"printer", "p1"}, {"target", nullptr}}));
+  EXPECT_EQ(r[2]["ok"], json({{"printer", "p1"}, {"target", "bambu"}}));
+  // The first argument that fails decides the error.
+  EXPECT_EQ(r[3]["err"], "invalid args `printer` for command `choose_slicer`: command choose_slicer missing required key printer");
+  EXPECT_EQ(r[4]["ok"], json({"abc", true, 4294967295u}));
+  EXPECT_EQ(r[5]["err"], "verification");
+  EXPECT_EQ(r[6]["err"], "invalid args `restart` for command `install_update`: command install_update missing required key restart");
+  EXPECT_EQ(r[7]["err"], json({{"code", "server"}, {"message", "M."}, {"extra", {1}}}));
+  EXPECT_EQ(r[8], json({"/home/u/a.stl"}));  // the channel's message came before the answer
+  EXPECT_EQ(r[9]["err"], json({{"code", "internal"}, {"message", "The command get_slicer is not available in this build."}}));
+  EXPECT_EQ(r[10]["err"]["code"], "internal");
+  EXPECT_FALSE(on_main.load());  // bodies run as tasks, off the main thread
+}
+
+// The chooser dialog GTK shows for a native chooser without a portal.
+GtkFileChooser* find_chooser(std::string* title) {
+  GList* tops = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_FILE_CHOOSER(l->data);
+      if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data))) *title = t;
+    }
+  }
+  g_list_free(tops);
+  return found;
+}
+
+void hook(const AppHandle& h) {
+  (void)h.run_on_main_blocking([h] {
+    if (auto w = h.get_window("main")) (void)w->with_webview([](WebKitWebView* v) { file_chooser::hook_file_chooser(v); });
+    return 0;
+  });
+}
+
+struct ChooserSeen {
+  std::string title;
+  std::vector<std::string> filters;
+  bool multiple = false;
+  bool modal = false;
+};
+
+// Clicks the page's input (as a user gesture), waits for the chooser, records it and
+// answers with files (none: cancel).
+ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector<std::string> files) {
+  ChooserSeen seen;
+  (void)h.run_on_main_blocking([h, input_id] {
+    if (auto w = h.get_window("main"))
+      (void)w->with_webview([&](WebKitWebView* v) {
+        std::string js = "document.getElementById('" + input_id + "').click()";
+        webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    return 0;
+  });
+  for (int i = 0; i < 500; ++i) {
+    auto done = h.run_on_main_blocking([&] {
+      std::string title;
+      GtkFileChooser* c = find_chooser(&title);
+      if (!c) return false;
+      seen.title = title;
+      GSList* fl = gtk_file_chooser_list_filters(c);
+      for (GSList* f = fl; f; f = f->next) seen.filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)) ?: "");
+      g_slist_free(fl);
+      seen.multiple = gtk_file_chooser_get_select_multiple(c);
+      seen.modal = gtk_window_get_modal(GTK_WINDOW(c));
+      for (const auto& f : files) gtk_file_chooser_select_filename(c, f.c_str());
+      if (files.empty()) gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    if (done && *done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (files.empty()) return seen;
+  // The dialog selects once it has loaded the folder; answer after that.
+  for (int i = 0; i < 500; ++i) {
+    auto answered = h.run_on_main_blocking([&] {
+      std::string title;
+      GtkFileChooser* c = find_chooser(&title);
+      if (!c) return false;
+      GSList* chosen = gtk_file_chooser_get_filenames(c);
+      size_t n = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      if (n < files.size()) return false;
+      gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    if (answered && *answered) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return seen;
+}
+
+TEST(ProjectChooser, ProjectInputsGetTheFilteredNativeChooser) {
+  TempDir dir;
+  std::string project = dir.write("house.corv", "{\"corv\":1}");
+  CommandsApp app;
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const seen = [];
+    for (const id of ['many', 'plain'])
+      document.getElementById(id).addEventListener('change', () => seen.push(id));
+    const one = document.getElementById('one');
+    one.addEventListener('change', async () => {
+      for (const f of one.files) seen.push({ name: f.name, size: f.size, text: await f.text() });
+      done(seen);
+    });
+    document.title = 'ready';
+  })();)JS", R"(<input type=file id=one accept="image/png,application/x-corvane-project">
+               <input type=file id=many multiple accept="application/x-corvane-project">
+               <input type=file id=plain accept=".stl">)");
+  ChooserSeen one, many, plain;
+  json r = app.run("/", {}, [&](AppHandle h) {
+    hook(h);
+    ASSERT_TRUE(wait_title(h, "ready"));
+    many = answer_chooser(h, "many", {});
+    plain = answer_chooser(h, "plain", {});
+    one = answer_chooser(h, "one", {project});
+  });
+  EXPECT_EQ(one.title, "Select File");
+  EXPECT_EQ(one.filters, std::vector<std::string>{"Corvane project (*.corv)"});
+  EXPECT_FALSE(one.multiple);
+  EXPECT_TRUE(one.modal);
+  EXPECT_EQ(many.title, "Select Files");
+  EXPECT_EQ(many.filters, std::vector<std::string>{"Corvane project (*.corv)"});
+  EXPECT_TRUE(many.multiple);
+  // The web view's own chooser for every other input.
+  EXPECT_FALSE(plain.title.empty());
+  for (const auto& f : plain.filters) EXPECT_NE(f, "Corvane project (*.corv)");
+  // Cancelled choosers changed nothing; the accepted one handed the file to the input.
+  EXPECT_EQ(r, json::parse(R"([{"name":"house.corv","size":10,"text":"{\"corv\":1}"}])"));
+}
+
+}  // namespace
+}  // namespace corv::gui

@@ -1,0 +1,289 @@
+// The server command and environment, and the spawner thread.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/command.hpp"
+#include "server/spawner.hpp"
+#include "support/child_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace corv;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_fd(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+ServerCommand plain(const std::string& program, std::vector<std::string> args) {
+  ServerCommand c;
+  c.program = program;
+  c.arg0 = program;
+  c.args = std::move(args);
+  c.stdout_mode = Stdio::Pipe;
+  return c;
+}
+
+// Runs the command to its end: its standard output, or the spawn error's text.
+std::string run_for_output(SpawnResult child) {
+  if (!child) return "spawn failed: " + child.error().text;
+  int out = child->take_stdout();
+  std::string text = read_fd(out);
+  ::close(out);
+  (void)child->wait();
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Descriptors the test process inherited from whoever started it are not the program's.
+void close_inherited_descriptors_on_exec() {
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename().string()));
+  for (int fd : fds)
+    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The children each thread of this process forked, as "tid:pid" entries.
+std::map<pid_t, std::vector<pid_t>> children_by_thread() {
+  std::map<pid_t, std::vector<pid_t>> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    pid_t pid;
+    while (f >> pid) out[std::stoi(task.path().filename().string())].push_back(pid);
+  }
+  return out;
+}
+
+TEST(ServerCommand, EnvironmentHoldsTheFolderPairsInOrder) {
+  struct Case {
+    DataFolder folder;
+    ServerEnvironment expect;
+  } cases[] = {
+      {{"/d", std::nullopt, std::nullopt, DataSource::Home},
+       {{"CORV_HOME", "/d"}, {"CORV_DATA_SOURCE", "home"}}},
+      {{"/d\xff", std::string("/old"), std::string("Moved."), DataSource::Portable},
+       {{"CORV_HOME", "/d\xff"}, {"CORV_DATA_SOURCE", "portable"}, {"CORV_DATA_NOTICE", "Moved."},
+        {"CORV_MIGRATE_FROM", "/old"}}},
+      {{"/e", std::string("/old"), std::nullopt, DataSource::Flag},
+       {{"CORV_HOME", "/e"}, {"CORV_DATA_SOURCE", "flag"}, {"CORV_MIGRATE_FROM", "/old"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_environment(c.folder), c.expect) << c.folder.path;
+}
+
+TEST(ServerCommand, WindowAndTerminalCommands) {
+  ASSERT_EQ(::dup2(0, 7), 7);
+  ServerExecutable memory = ServerExecutable::memory(7);
+  ServerExecutable copy = ServerExecutable::file("/data/cache/server/corvane-server-abc\xff");
+  ServerArgs args = {"--port", "5000", "\xfe"};
+  ServerEnvironment env = {{"CORV_HOME", "/d"}, {"CORV_DATA_SOURCE", "flag"}};
+
+  ServerCommand w = server_command(args, env, memory);
+  EXPECT_EQ(w.program, "/proc/self/fd/7");
+  EXPECT_EQ(w.arg0, "corvane-server");
+  EXPECT_EQ(w.args, (std::vector<std::string>{"--desktop", "--port", "5000", "\xfe"}));
+  EXPECT_EQ(w.env, env);
+  EXPECT_EQ(w.stdin_mode, Stdio::Pipe);
+  EXPECT_EQ(w.stdout_mode, Stdio::Pipe);
+  EXPECT_EQ(w.stderr_mode, Stdio::Pipe);
+  EXPECT_EQ(server_display_name(memory), "the Corvane server");
+
+  ServerCommand t = passthrough_server_command(args, env, copy, std::string("./corvane-desktop"));
+  EXPECT_EQ(t.program, "/data/cache/server/corvane-server-abc\xff");
+  EXPECT_EQ(t.arg0, "./corvane-desktop");
+  EXPECT_EQ(t.args, args);
+  ServerEnvironment with_command = {{"CORV_COMMAND", "./corvane-desktop"}};
+  with_command.insert(with_command.end(), env.begin(), env.end());
+  EXPECT_EQ(t.env, with_command);
+  EXPECT_EQ(t.stdin_mode, Stdio::Inherit);
+  EXPECT_EQ(t.stdout_mode, Stdio::Inherit);
+  EXPECT_EQ(server_display_name(copy), "/data/cache/server/corvane-server-abc\xef\xbf\xbd");
+
+  ServerCommand no_argv0 = passthrough_server_command(args, env, copy, std::nullopt);
+  EXPECT_EQ(no_argv0.arg0, "corvane-server");
+  EXPECT_EQ(no_argv0.env, env);
+}
+
+TEST(ServerCommand, EnvironmentAdditionsReplaceInheritedOnesByteForByte) {
+  ::setenv("CORV_HOME", "/inherited", 1);
+  ::setenv("CORV_TEST_KEEP", "kept", 1);
+  ServerCommand c = plain("/usr/bin/env", {});
+  c.env = {{"CORV_HOME", "/new\xff\x01"}, {"CORV_DATA_SOURCE", "env"}};
+  auto lines = lines_of(run_for_output(spawn_command(c)));
+  ::unsetenv("CORV_HOME");
+  ::unsetenv("CORV_TEST_KEEP");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORV_HOME=/new\xff\x01"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORV_HOME=/inherited"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORV_DATA_SOURCE=env"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORV_TEST_KEEP=kept"), 1);
+}
+
+TEST(ServerCommand, NulBytesAreRefusedBeforeAnyFork) {
+  for (auto edit : std::vector<std::function<void(ServerCommand&)>>{
+           [](ServerCommand& c) { c.args.push_back(std::string("a\0b", 3)); },
+           [](ServerCommand& c) { c.env.push_back({"CORV_HOME", std::string("a\0b", 3)}); },
+           [](ServerCommand& c) { c.arg0 = std::string("x\0", 2); }}) {
+    ServerCommand c = plain("/bin/true", {});
+    edit(c);
+    auto r = spawn_command(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  }
+}
+
+TEST(Spawner, ChildHasOnlyStandardStreamsAndDefaultSignals) {
+  // A blocked and an ignored signal in the forking thread must not reach the server.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  auto old = ::signal(SIGUSR2, SIG_IGN);
+  close_inherited_descriptors_on_exec();
+  int stray = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string status = run_for_output(spawn_command(plain("/bin/cat", {"/proc/self/status"})));
+  std::string fds = run_for_output(spawn_command(plain("/bin/ls", {"/proc/self/fd"})));
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  ::signal(SIGUSR2, old);
+  ::close(stray);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  // 0, 1, 2 and the folder listing's own descriptor.
+  EXPECT_EQ(lines_of(fds), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(Spawner, AMissingProgramGivesItsOwnNotFoundError) {
+  auto r = spawn_on_spawner_thread(plain("/nonexistent/corvane-server", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(Spawner, PreExecFailureIsTheSpawnError) {
+  ServerCommand c = plain("/bin/true", {});
+  // As if the shell had ended between fork and the death-signal request.
+  c.pre_exec.push_back([] { return server_pre_exec(1); });
+  auto r = spawn_on_spawner_thread(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Corvane exited while it started its server");
+  EXPECT_FALSE(r.error().is_os_error());
+}
+
+TEST(Spawner, ChildOfAShortLivedThreadOutlivesIt) {
+  std::optional<ServerChild> child;
+  std::thread([&] {
+    auto r = spawn_on_spawner_thread(plain("/bin/sleep", {"30"}));
+    ASSERT_TRUE(r) << r.error().text;
+    child.emplace(std::move(*r));
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value()) << "the child ended with its forking thread";
+  EXPECT_TRUE(child->kill());
+  auto end = child->wait();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == SIGKILL);
+  EXPECT_TRUE(child->kill()) << "killing a reaped child is a no-op";
+}
+
+TEST(Spawner, ConcurrentSpawnsEachGetTheirChildFromOneThread) {
+  std::optional<ServerChild> a, b;
+  std::atomic<int> go{0};
+  auto spawn_into = [&](std::optional<ServerChild>& into) {
+    go++;
+    while (go < 2) {
+    }
+    auto r = spawn_on_spawner_thread(plain("/bin/sleep", {"30"}));
+    if (r) into.emplace(std::move(*r));
+  };
+  std::thread ta(spawn_into, std::ref(a)), tb(spawn_into, std::ref(b));
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->pid(), b->pid());
+  EXPECT_GE(a->pidfd(), 0);
+  // A later spawn (a restart) comes from the same thread too.
+  auto c = spawn_on_spawner_thread(plain("/bin/sleep", {"30"}));
+  ASSERT_TRUE(c);
+  pid_t forker = 0;
+  for (const auto& [tid, pids] : children_by_thread()) {
+    if (std::find(pids.begin(), pids.end(), a->pid()) == pids.end()) continue;
+    forker = tid;
+    EXPECT_NE(std::find(pids.begin(), pids.end(), b->pid()), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), c->pid()), pids.end());
+  }
+  EXPECT_NE(forker, 0);
+  EXPECT_NE(forker, ::gettid()) << "forked by the spawner, not by the caller";
+  for (auto* ch : {&*a, &*b, &*c}) {
+    (void)ch->kill();
+    (void)ch->wait();
+  }
+}
+
+TEST(Spawner, ChildrenGetSigtermWhenTheShellDies) {
+  std::string dir = corv::test::make_temp_dir("corv-pdeath");
+  std::string mark = dir + "/term";
+  std::string started = dir + "/started";
+  // The "shell": a process of its own that spawns a server child and then dies.
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    std::string script = "trap 'echo TERM > " + mark + "; exit 0' TERM; : > " + started +
+                         "; while :; do sleep 0.05; done";
+    auto r = spawn_on_spawner_thread(plain("/bin/sh", {"-c", script}));
+    if (!r) ::_exit(2);
+    for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(shell, &st, 0), shell);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (int i = 0; i < 400 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream f(mark);
+  std::string word;
+  f >> word;
+  EXPECT_EQ(word, "TERM");
+  fs::remove_all(dir);
+}
+
+TEST(Spawner, PipesCarryTheStandardStreams) {
+  ServerCommand c = plain("/bin/sh", {"-c", "read line; echo \"out $line\"; echo err >&2"});
+  c.stdin_mode = c.stderr_mode = Stdio::Pipe;
+  auto r = spawn_on_spawner_thread(c);
+  ASSERT_TRUE(r);
+  int in = r->take_stdin(), out = r->take_stdout(), err = r->take_stderr();
+  ASSERT_EQ(::write(in, "hi\n", 3), 3);
+  ::close(in);
+  EXPECT_EQ(read_fd(out), "out hi\n");
+  EXPECT_EQ(read_fd(err), "err\n");
+  ::close(out);
+  ::close(err);
+  auto st = r->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+}  // namespace
