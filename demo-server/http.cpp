@@ -240,7 +240,9 @@ HttpServer* make_http_server(const ServerConfig& config) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // An orderly stop waits for open connections: keep idle ones short (loopback only).
   h->svr.set_keep_alive_timeout(1);
+  h->svr.set_read_timeout(2, 0);
   h->svr.set_payload_max_length(64u << 20);
   install_routes(*h);
   return h;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <condition_variable>
+#include <thread>
 
 #include "demo.hpp"
 
@@ -162,28 +164,54 @@ std::string recover_settings(const std::string& home) {
   return "Moved the damaged " + path + " to " + aside + " and wrote fresh settings.";
 }
 
+namespace {
+std::string record_text(const nlohmann::json& rec) {
+  return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+}  // namespace
+
 void migrate_from(const std::string& from, const std::string& home, void (*announce)()) {
   std::error_code ec;
   if (from.empty() || !fs::is_directory(from, ec)) return;
   if (fs::equivalent(from, home, ec)) return;
   fs::path record = fs::path(home) / "migration.json";
   if (fs::exists(record, ec)) return;  // started earlier: the data is here already
-  announce();
+  // A long copy keeps saying so, so that the shell never takes it for a server that hangs.
+  std::mutex announce_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  auto say = [&] {
+    std::lock_guard lk(announce_mu);
+    announce();
+  };
+  say();
+  std::thread ticker([&] {
+    std::unique_lock lk(announce_mu);
+    while (!done_cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; })) announce();
+  });
   nlohmann::json rec = {{"from", from}, {"state", "copying"}};
-  std::string err = write_file_atomic(record.string(), rec.dump() + "\n");
+  std::string err = write_file_atomic(record.string(), record_text(rec));
+  if (err.empty()) {
+    for (const char* name : {"settings.json", "recent.json", "projects", "catalog", "printers"}) {
+      fs::path src = fs::path(from) / name, dst = fs::path(home) / name;
+      if (!fs::exists(fs::symlink_status(src, ec)) || fs::exists(fs::symlink_status(dst, ec))) continue;
+      say();
+      fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) diag("cannot copy " + src.string() + ": " + ec.message());
+    }
+  }
+  {
+    std::lock_guard lk(announce_mu);
+    done = true;
+  }
+  done_cv.notify_all();
+  ticker.join();
   if (!err.empty()) {
     diag("cannot record the migration from " + from + ": " + err);
     return;
   }
-  for (const char* name : {"settings.json", "recent.json", "projects", "catalog", "printers"}) {
-    fs::path src = fs::path(from) / name, dst = fs::path(home) / name;
-    if (!fs::exists(fs::symlink_status(src, ec)) || fs::exists(fs::symlink_status(dst, ec))) continue;
-    announce();
-    fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) diag("cannot copy " + src.string() + ": " + ec.message());
-  }
   rec["state"] = "done";
-  err = write_file_atomic(record.string(), rec.dump() + "\n");
+  err = write_file_atomic(record.string(), record_text(rec));
   if (!err.empty()) diag("cannot record the migration from " + from + ": " + err);
 }
 

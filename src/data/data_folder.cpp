@@ -33,10 +33,6 @@ std::string keeps_data_message(const std::string& folder, const std::string& err
          error + kMakeWritable;
 }
 
-std::string cannot_check_message(const std::string& p, const IoError& e) {
-  return "Cannot check " + path::display(p) + ": " + e.text;
-}
-
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -123,10 +119,10 @@ Expected<ResolvedLaunch, std::string> choose_data_folder(const LaunchOptions& op
   std::optional<std::string> notice;
   if (in.executable) {
     const std::string& exe = *in.executable;
-    std::string marker = path::with_extension(exe, "installed");
+    std::string marker = installed_marker(exe);
     auto marker_st = fs::stat_path(marker);
     if (!marker_st && marker_st.error().code != ENOENT)
-      return unexpected(cannot_check_message(marker, marker_st.error()));
+      return unexpected(cannot_check_error(marker, marker_st.error()));
 
     if (marker_st) {
       auto xdg = xdg_data_home(in);
@@ -160,10 +156,7 @@ Expected<ResolvedLaunch, std::string> choose_data_folder(const LaunchOptions& op
         usable = true;
       } else if (made.error().code == EEXIST) {
         if (!fs::is_directory(folder))
-          return unexpected("Corvane keeps its data in a folder named data next to the app, but " +
-                            path::display(folder) +
-                            " is not a folder.\n\nMove it away, or start Corvane with --data "
-                            "<folder> to keep the data in another folder.");
+          return unexpected(data_not_a_folder_error(folder));
         if (auto ok = data_folder_write_check(folder); !ok) return unexpected(ok.error());
         usable = true;
       } else {
@@ -179,10 +172,7 @@ Expected<ResolvedLaunch, std::string> choose_data_folder(const LaunchOptions& op
     }
   }
 
-  if (!home_data)
-    return unexpected(std::string(
-        "Corvane found no folder for its data: the home folder is unknown. Start it with "
-        "--data <folder>."));
+  if (!home_data) return unexpected(no_home_folder_error());
   if (auto ok = ensure_data_folder(*home_data, "the data folder in the home folder"); !ok)
     return unexpected(ok.error());
   return resolved(*home_data, DataSource::Home, std::nullopt, notice, options);
@@ -277,7 +267,7 @@ Expected<std::optional<std::string>, std::string> migration_source(
   auto st = fs::lstat_path(marker);
   if (!st) {
     if (st.error().code == ENOENT) return std::optional<std::string>();
-    return unexpected(cannot_check_message(marker, st.error()));
+    return unexpected(cannot_check_error(marker, st.error()));
   }
   if (candidate) return candidate;
   return unexpected("Cannot verify the interrupted copy in " + path::display(marker) +
@@ -290,6 +280,26 @@ std::string describe_home_data_folder(const std::optional<std::string>& home_dat
 
 std::string no_local_data_error() {
   return "Cannot locate local application data for the installed app.";
+}
+
+std::string installed_marker(std::string_view executable) {
+  return path::with_extension(executable, "installed");
+}
+
+std::string cannot_check_error(std::string_view p, const IoError& e) {
+  return "Cannot check " + path::display(p) + ": " + e.text;
+}
+
+std::string data_not_a_folder_error(std::string_view folder) {
+  return "Corvane keeps its data in a folder named data next to the app, but " +
+         path::display(folder) +
+         " is not a folder.\n\nMove it away, or start Corvane with --data <folder> to keep the "
+         "data in another folder.";
+}
+
+std::string no_home_folder_error() {
+  return "Corvane found no folder for its data: the home folder is unknown. Start it with "
+         "--data <folder>.";
 }
 
 bool parent_is_writable(std::string_view p) {

@@ -76,6 +76,15 @@ Expected<std::optional<std::string>, std::string> migration_source(
 // The home data folder for messages, ".corvane" when unknown.
 std::string describe_home_data_folder(const std::optional<std::string>& home_data);
 std::string no_local_data_error();
+// The messages of the other rules, shared with the prediction of a second launch's folder.
+// The installed-layout marker next to the program: its extension replaced by "installed".
+std::string installed_marker(std::string_view executable);
+// "Cannot check {}: {}"
+std::string cannot_check_error(std::string_view path, const IoError& error);
+// A file named data next to the program.
+std::string data_not_a_folder_error(std::string_view folder);
+// No home folder when the home data folder is needed.
+std::string no_home_folder_error();
 // The path's parent is an existing directory this process may write and search.
 bool parent_is_writable(std::string_view path);
 

@@ -33,8 +33,9 @@ bool AppCore::post(std::function<void()> f) {
   }
   // The core is never destroyed while the loop may dispatch (it lives as long as the App
   // and the process keeps it after run()).
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, dispatch_cb, this,
-                             nullptr);
+  // A source, never g_main_context_invoke: that would run the closures on a worker thread
+  // that happens to acquire the default context before or after the loop runs.
+  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_cb, this, nullptr);
   return true;
 }
 
@@ -85,6 +86,13 @@ void AppCore::request_exit_on_main() {
   }
   for (auto& w : ws)
     if (!w->destroyed && w->window) gtk_widget_destroy(w->window);
+  // The loop has ended for everyone else: later requests are refused and queued closures
+  // dropped, so that their waiters wake.
+  {
+    std::lock_guard lk(exit_mu);
+    loop_ended = true;
+  }
+  close_queue();
   if (loop) g_main_loop_quit(loop);
 }
 
@@ -101,8 +109,7 @@ Expected<void, std::string> AppHandle::exit(int32_t status) const {
     if (core_->exit_status) return {};  // an earlier request wins
     core_->exit_status = status;
   }
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, exit_cb, core_.get(),
-                             nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, exit_cb, core_.get(), nullptr);
   return {};
 }
 

@@ -56,12 +56,6 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
-// Starts the single-instance service; the default is SingleInstance::start.
-using SingleInstanceStarter = std::function<std::unique_ptr<SingleInstance>(
-    const std::string& identifier, const std::vector<std::string>& args,
-    const std::string& cwd, std::function<void(ForwardedLaunch)> on_launch,
-    InstanceRole& role, std::string& detail)>;
-
 class AppHandle {
  public:
   AppHandle() = default;
@@ -152,7 +146,8 @@ class AppBuilder {
   ~AppBuilder();
   AppBuilder(AppBuilder&&) noexcept;
 
-  // Services.
+  // Services. The single-instance starter defaults to SingleInstance::start; tests pass a
+  // double (shell/testing/single_instance_double.hpp).
   AppBuilder& single_instance(std::function<void(ForwardedLaunch)> on_launch,
                               SingleInstanceStarter starter = {});
   AppBuilder& dialogs(std::shared_ptr<DialogService> service = gtk_dialogs());
@@ -199,12 +194,14 @@ template <class F>
 auto AppHandle::run_on_main_blocking(F&& f) const
     -> Expected<std::invoke_result_t<F>, std::string> {
   using R = std::invoke_result_t<F>;
+  if (loop_ended()) return unexpected(std::string(kLoopEnded));
   if (on_main_thread()) return unexpected(std::string(kOnMainThread));
   if constexpr (std::is_void_v<R>) {
     auto [tx, rx] = oneshot<bool>();
     auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
     auto txp = std::make_shared<OneshotSender<bool>>(std::move(tx));
-    if (!run_on_main([fn, txp] {
+    // The sender lives only in the closure: a dropped closure wakes the waiter.
+    if (!run_on_main([fn, txp = std::move(txp)] {
           (*fn)();
           txp->send(true);
         }))
@@ -215,7 +212,8 @@ auto AppHandle::run_on_main_blocking(F&& f) const
     auto [tx, rx] = oneshot<R>();
     auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
     auto txp = std::make_shared<OneshotSender<R>>(std::move(tx));
-    if (!run_on_main([fn, txp] { txp->send((*fn)()); })) return unexpected(std::string(kLoopEnded));
+    if (!run_on_main([fn, txp = std::move(txp)] { txp->send((*fn)()); }))
+      return unexpected(std::string(kLoopEnded));
     auto v = rx.recv();
     if (!v) return unexpected(std::string(kLoopEnded));
     return std::move(*v);

@@ -258,11 +258,11 @@ void AppHandle::message(MessageDialog d, std::function<void(DialogAnswer)> done)
 }
 
 Expected<DialogAnswer, std::string> AppHandle::message_blocking(MessageDialog d) const {
-  if (!core_) return DialogAnswer::NoAnswer;
+  if (!core_ || loop_ended()) return DialogAnswer::NoAnswer;
   if (on_main_thread()) return unexpected(std::string(kOnMainThread));
   auto [tx, rx] = channel<DialogAnswer>();
-  message(std::move(d), [tx](DialogAnswer a) { tx.send(a); });
-  // tx is held by the dialog's callback only.
+  // The sender lives only in the dialog's callback.
+  message(std::move(d), [tx = std::move(tx)](DialogAnswer a) { tx.send(a); });
   return wait_answer(*core_, rx).value_or(DialogAnswer::NoAnswer);
 }
 
@@ -291,10 +291,10 @@ void AppHandle::open_file(OpenFileDialog d, std::function<void(FileAnswer)> done
 template <class D>
 static Expected<FileAnswer, std::string> file_dialog_blocking(const AppHandle& h,
                                                               const std::shared_ptr<AppCore>& c, D d) {
-  if (!c) return FileAnswer{FileAnswer::NoAnswer, {}};
+  if (!c || h.loop_ended()) return FileAnswer{FileAnswer::NoAnswer, {}};
   if (h.on_main_thread()) return unexpected(std::string(kOnMainThread));
   auto [tx, rx] = channel<FileAnswer>();
-  file_dialog(c, std::move(d), [tx](FileAnswer a) { tx.send(std::move(a)); });
+  file_dialog(c, std::move(d), [tx = std::move(tx)](FileAnswer a) { tx.send(std::move(a)); });
   return wait_answer(*c, rx).value_or(FileAnswer{FileAnswer::NoAnswer, {}});
 }
 

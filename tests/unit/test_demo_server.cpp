@@ -70,8 +70,18 @@ TEST(DemoServer, AnnouncesOnceWithItsPortAndCanonicalFolderThenEndsWhenStdinClos
   EXPECT_EQ(settings["formatVersion"], 1);
   EXPECT_EQ(settings["settings"]["theme"], "system");
 
+  // An idle connection, as a web view keeps one, must not hold the stop up past the shell's
+  // 10-second patience.
+  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(idle, "GET /api/info HTTP/1.1\r\n", 25, MSG_NOSIGNAL), 25);
   s.child.close_stdin();
   EXPECT_EQ(s.child.exit_code(10s), 0);
+  ::close(idle);
   EXPECT_EQ(s.child.read_stdout(1s), "") << "nothing but the announcement on standard output";
   fs::remove(link);
 }

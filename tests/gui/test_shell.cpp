@@ -1,0 +1,399 @@
+// The window shell in a real web view: permissions, answers, channels, events, exit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "gui/example_app.hpp"
+
+namespace corv::gui {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> placeholder_permissions() {
+  return {"core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize",
+          "core:window:allow-minimize",       "core:window:allow-toggle-maximize",
+          "core:window:allow-close",          "core:window:allow-is-maximized",
+          "core:event:allow-emit"};
+}
+
+// Loads url into window "main", waits for the page's result and ends the loop.
+json run_page(ExampleApp& ex, const std::string& url, std::function<void(AppHandle)> before = {}) {
+  std::string result;
+  int status = ex.run(ex.builder(), [&](AppHandle app) {
+    if (before) before(app);
+    auto w = app.build_window(main_window(url));
+    if (!w) {
+      result = "build failed: " + w.error();
+    } else {
+      result = ExampleApp::wait_done(app, "main");
+    }
+    (void)app.exit(0);
+  });
+  EXPECT_EQ(status, 0);
+  auto v = json::parse(result, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << result;
+  return v;
+}
+
+TEST(Bridge, BeforeAnyCapabilityEveryCallIsRefused) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS((async () => {
+    done([await t(I.invoke('echo', {})),
+          await t(I.invoke('plugin:window|minimize', { label: 'main' })),
+          await t(I.emit('ex:x', 1)),
+          await t(I.listen('ex:x', () => {})),
+          await t(I.invoke('no_such_command'))]);
+  })();)JS");
+  json r = run_page(ex, "corv://localhost/");
+  ASSERT_TRUE(r.is_array()) << r;
+  const char* names[] = {"echo", "plugin:window|minimize", "plugin:event|emit", "plugin:event|listen",
+                         "no_such_command"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(r[i]["err"], std::string("Command ") + names[i] + " not allowed by ACL") << r[i];
+    EXPECT_EQ(r[i]["isError"], false);
+  }
+  EXPECT_EQ(ex.handled.load(), 0);
+}
+
+TEST(Bridge, PlaceholderPagesMayMoveTheWindowAndEmitButCallNoCommand) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS((async () => {
+    done([await t(I.invoke('plugin:window|minimize', { label: 'main' })),
+          await t(I.invoke('plugin:window|is_maximized', { label: 'main' })),
+          await t(I.emit('corv:painted', 'placeholder')),
+          await t(I.invoke('echo', {})),
+          await t(I.invoke('plugin:window|set_title', { label: 'main', value: 'x' })),
+          await t(I.listen('corv:notice', () => {}))]);
+  })();)JS");
+  std::mutex mu;
+  std::vector<Event> seen;
+  json r = run_page(ex, "corv://localhost/", [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(capability("placeholder", true, {}, placeholder_permissions())));
+    ASSERT_TRUE(app.listen("corv:painted", [&](const Event& e) {
+      std::lock_guard lk(mu);
+      seen.push_back(e);
+    }));
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0], json({{"ok", nullptr}}));
+  EXPECT_EQ(r[1], json({{"ok", false}}));
+  EXPECT_EQ(r[2], json::object());  // emit resolves with undefined
+  EXPECT_EQ(r[3]["err"], "Command echo not allowed by ACL");
+  EXPECT_EQ(r[4]["err"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(r[5]["err"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(ex.handled.load(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, "\"placeholder\"");  // the page's JSON text, 13 characters
+  EXPECT_EQ(seen[0].source_window, std::optional<std::string>("main"));
+}
+
+TEST(Bridge, AnAllowedRemoteOriginReachesTheHandlerButItsCrossOriginIframeDoesNot) {
+  ExampleApp ex;
+  std::string frame_url = ex.http("localhost", "/frame");
+  ex.pages["/top"] = page(R"JS((async () => {
+    const fromFrame = new Promise(res => addEventListener('message', e => res(e.data)));
+    const own = await t(I.invoke('echo', { a: 1 }));
+    const missing = await t(I.invoke('missing', {}));
+    const f = document.createElement('iframe');
+    f.src = )JS" + json(frame_url).dump() + R"JS(;
+    document.body.appendChild(f);
+    done([own, missing, await fromFrame]);
+  })();)JS");
+  ex.pages["/frame"] = page(R"JS((async () => {
+    parent.postMessage(await t(I.invoke('echo', { a: 2 })), '*');
+  })();)JS");
+  std::string origin = "http://127.0.0.1:" + std::to_string(ex.port);
+  json r = run_page(ex, ex.http("127.0.0.1", "/top"), [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(
+        capability("app", false, {origin}, {"allow-echo", "allow-missing"})));
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0]["ok"]["args"], json({{"a", 1}}));
+  EXPECT_EQ(r[0]["ok"]["origin"], origin);
+  EXPECT_EQ(r[0]["ok"]["window"], "main");
+  EXPECT_EQ(r[1]["err"], "Command missing not found");
+  EXPECT_EQ(r[2]["err"], "Command echo not allowed by ACL");
+  EXPECT_EQ(ex.handled.load(), 2);  // echo and missing from the top page only
+}
+
+TEST(Bridge, RawBytesArriveAsArrayBufferAndRejectionsKeepTheirShape) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS((async () => {
+    done([await t(I.invoke('bytes', { n: 1000 })),
+          await t(I.invoke('bytes', { n: 0 })),
+          await t(I.invoke('fail_obj', {})),
+          await t(I.invoke('fail_text', {})),
+          await t(I.invoke('echo', new Uint8Array([1, 2, 3, 4, 5]))),
+          await t(I.invoke('echo', new ArrayBuffer(7)))]);
+  })();)JS");
+  json r = run_page(ex, "corv://localhost/", [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(capability(
+        "local", true, {}, {"allow-bytes", "allow-fail-obj", "allow-fail-text", "allow-echo"})));
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0]["ok"], json({{"arraybuffer", 1000}, {"bytes", {0, 7, 14, 21}}}));
+  EXPECT_EQ(r[1]["ok"]["arraybuffer"], 0);
+  EXPECT_EQ(r[2], json({{"err", {{"code", "bad_request"}, {"message", "no"}}}, {"isError", false}}));
+  EXPECT_EQ(r[3], json({{"err", "plain failure"}, {"isError", false}}));
+  EXPECT_EQ(r[4]["ok"], json({{"raw", 5}}));
+  EXPECT_EQ(r[5]["ok"], json({{"raw", 7}}));
+}
+
+TEST(Bridge, ChannelMessagesKeepTheirOrderAndPrecedeTheAnswer) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS((async () => {
+    const got = [];
+    const ch = new I.Channel(m => got.push(m));
+    const answer = await t(I.invoke('count', { n: 3000, chan: ch }));
+    const inOrder = got.every((v, i) => v === i);
+    const bad = await t(I.invoke('count', { n: 1, chan: 'nope' }));
+    done([answer, got.length, inOrder, JSON.stringify(ch), bad]);
+  })();)JS");
+  json r = run_page(ex, "corv://localhost/", [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(capability("local", true, {}, {"allow-count"})));
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0]["ok"], 3000);
+  EXPECT_EQ(r[1], 3000);
+  EXPECT_EQ(r[2], true);
+  EXPECT_EQ(r[3].get<std::string>().rfind("\"__CHANNEL__:", 0), 0u) << r[3];
+  EXPECT_EQ(r[4]["err"], "invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format");
+}
+
+TEST(Bridge, EventsGoBothWays) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS((async () => {
+    const got = [];
+    let resolveFirst;
+    const first = new Promise(r => resolveFirst = r);
+    const unlisten = await I.listen('ex:ping', e => { got.push(e); resolveFirst(); });
+    const bad = await t(I.emit('bad name', 1));
+    const badListen = await t(I.listen('a.b', () => {}));
+    await I.emit('ex:pong', { a: 1.5, b: [true, null], s: "\u00e9" });
+    await first;
+    await unlisten();
+    await I.emit('ex:pong', 'again');
+    await new Promise(r => setTimeout(r, 300));
+    done([got, bad, badListen]);
+  })();)JS");
+  std::mutex mu;
+  std::vector<std::string> pongs;
+  json r = run_page(ex, "corv://localhost/", [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(capability(
+        "local", true, {}, {"core:event:allow-emit", "core:event:allow-listen", "core:event:allow-unlisten"})));
+    ASSERT_TRUE(app.listen("ex:pong", [&, app](const Event& e) {
+      {
+        std::lock_guard lk(mu);
+        pongs.push_back(e.payload);
+      }
+      // Answer from another thread; the second time nobody listens any more.
+      std::thread([app] { EXPECT_TRUE(app.emit("ex:ping", R"({"n":42})")); }).detach();
+    }));
+    EXPECT_FALSE(app.emit("bad.name", "1"));
+    EXPECT_FALSE(app.emit("ex:ping", "not json"));
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  ASSERT_EQ(r[0].size(), 1u) << r;
+  EXPECT_EQ(r[0][0]["event"], "ex:ping");
+  EXPECT_EQ(r[0][0]["payload"], json({{"n", 42}}));
+  EXPECT_TRUE(r[0][0]["id"].is_number_unsigned());
+  EXPECT_EQ(r[1]["err"], invalid_event_name_text("bad name"));
+  EXPECT_EQ(r[2]["err"], invalid_event_name_text("a.b"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(pongs.size(), 2u);
+  EXPECT_EQ(pongs[0], "{\"a\":1.5,\"b\":[true,null],\"s\":\"\xc3\xa9\"}");  // as the page wrote it
+  EXPECT_EQ(pongs[1], "\"again\"");
+}
+
+TEST(Loop, ExitStatusWinsAndTheQueueWakesWaitersWhenTheLoopEnds) {
+  ExampleApp ex;
+  ex.pages["/"] = page("done(1);");
+  ex.dialogs->hold(true);  // the dialog below is never answered
+  std::atomic<bool> window_alive_at_exit{false};
+  std::atomic<int> exit_events{0};
+  std::atomic<int> exit_status_seen{-1};
+  std::string queued_result, dialog_result;
+  std::thread queued, dialog;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool queued_started = false;
+  int status = ex.run(
+      ex.builder(),
+      [&](AppHandle app) {
+        ASSERT_TRUE(app.build_window(main_window("corv://localhost/")));
+        ExampleApp::wait_done(app, "main");
+        dialog = std::thread([&, app] {
+          auto a = app.message_blocking(MessageDialog{"T", "text", MessageKind::Warning, "Go", "Stop", {}});
+          dialog_result = a ? std::to_string(int(*a)) : a.error();
+        });
+        EXPECT_TRUE(app.exit(3));
+        EXPECT_TRUE(app.exit(5));  // accepted, but the first request wins
+      },
+      [&](const RunEvent& e) {
+        if (e.kind != RunEvent::Exit) return;
+        ++exit_events;
+        exit_status_seen = e.exit_status;
+        AppHandle app = ex.handle();
+        window_alive_at_exit = app.get_window("main").has_value();
+        // A worker that waits for the main thread while the loop ends.
+        queued = std::thread([&, app] {
+          {
+            std::lock_guard lk(mu);
+            queued_started = true;
+          }
+          cv.notify_all();
+          auto r = app.run_on_main_blocking([] { return 1; });
+          queued_result = r ? "ran" : r.error();
+        });
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return queued_started; });
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      });
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(exit_events.load(), 1);
+  EXPECT_EQ(exit_status_seen.load(), 3);
+  EXPECT_TRUE(window_alive_at_exit.load());
+  queued.join();
+  dialog.join();
+  EXPECT_EQ(queued_result, kLoopEnded);
+  EXPECT_EQ(dialog_result, std::to_string(int(DialogAnswer::NoAnswer)));
+  AppHandle app = ex.handle();
+  EXPECT_FALSE(app.get_window("main").has_value());
+  EXPECT_FALSE(app.run_on_main([] {}));
+  EXPECT_FALSE(app.exit(1));
+  EXPECT_EQ(*app.message_blocking(MessageDialog{}), DialogAnswer::NoAnswer);
+}
+
+TEST(Loop, ClosingTheLastWindowEndsWithZero) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS(I.invoke('plugin:window|close', { label: 'main' }).then(() => {}, e => done(e));)JS");
+  int status = ex.run(ex.builder(), [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(capability("local", true, {}, {"core:window:allow-close"})));
+    ASSERT_TRUE(app.build_window(main_window("corv://localhost/")));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Services, DialogsAndOpenerFromWorkerThreads) {
+  ExampleApp ex;
+  ex.pages["/"] = page("done(1);");
+  ex.dialogs->push_message_answer(DialogAnswer::Cancel);
+  ex.dialogs->push_file_answer(FileAnswer{FileAnswer::Chosen, "/tmp/a.stl"});
+  ex.opener->fail_with("no handler");
+  std::string on_main, opened;
+  DialogAnswer answer = DialogAnswer::Ok;
+  FileAnswer file;
+  int status = ex.run(ex.builder(), [&](AppHandle app) {
+    ASSERT_TRUE(app.build_window(main_window("corv://localhost/")));
+    ExampleApp::wait_done(app, "main");
+    answer = *app.message_blocking(MessageDialog{"Corvane", "<b>x</b>", MessageKind::Warning, "Replace", "Cancel", "main"});
+    file = *app.save_file_blocking(SaveFileDialog{{}, "main", "part.stl", "/tmp", FileFilter{"STL", {"*.stl"}}, true});
+    auto r = app.run_on_main_blocking([app] {
+      auto m = app.message_blocking(MessageDialog{});
+      return m ? std::string("waited") : m.error();
+    });
+    on_main = r ? *r : r.error();
+    auto [tx, rx] = channel<std::string>();
+    app.open_url("https://example.com/a b", [tx](Expected<void, std::string> e) {
+      tx.send(e ? std::string("ok") : e.error());
+    });
+    opened = rx.recv().value_or("none");
+    (void)app.exit(0);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(answer, DialogAnswer::Cancel);
+  EXPECT_EQ(file.kind, FileAnswer::Chosen);
+  EXPECT_EQ(file.path, "/tmp/a.stl");
+  EXPECT_EQ(on_main, kOnMainThread);
+  EXPECT_EQ(opened, "no handler");
+  EXPECT_EQ(ex.opener->opened(), std::vector<std::string>{"https://example.com/a b"});
+  auto recs = ex.dialogs->records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].message.text, "<b>x</b>");
+  EXPECT_TRUE(recs[0].had_parent);
+  EXPECT_EQ(recs[1].save.suggested_name, "part.stl");
+}
+
+TEST(Windows, MonitorThemeEventsAndLookUp) {
+  ExampleApp ex;
+  ex.pages["/"] = page("done(1);");
+  std::optional<Monitor> monitor;
+  std::atomic<int> dark_events{0};
+  bool found = false, missing = true;
+  Theme theme_before = Theme::Dark;
+  int status = ex.run(ex.builder(), [&](AppHandle app) {
+    auto m = app.primary_monitor();
+    ASSERT_TRUE(m);
+    monitor = *m;
+    auto w = app.build_window(main_window("corv://localhost/"));
+    ASSERT_TRUE(w);
+    ExampleApp::wait_done(app, "main");
+    found = app.get_window("main").has_value();
+    missing = app.get_window("other").has_value();
+    theme_before = *w->theme();
+    ASSERT_TRUE(w->on_window_event([&](const Window&, const WindowEvent& e) {
+      if (e.kind == WindowEvent::ThemeChanged && e.theme == Theme::Dark) ++dark_events;
+    }));
+    ASSERT_TRUE(app.set_gtk_prefer_dark(true));
+    for (int i = 0; i < 200 && dark_events == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(*w->theme(), Theme::Dark);
+    EXPECT_TRUE(w->set_background_color(Rgba{9, 11, 14, 255}));
+    EXPECT_TRUE(w->set_webview_background_color(Rgba{9, 11, 14, 255}));
+    EXPECT_EQ(*app.gtk_prefer_dark(), std::optional<bool>(true));
+    (void)app.exit(0);
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(monitor.has_value());
+  EXPECT_EQ(monitor->bounds.width, 1920u);
+  EXPECT_EQ(monitor->bounds.height, 1080u);
+  EXPECT_EQ(monitor->scale_factor, 1);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(theme_before, Theme::Light);
+  EXPECT_GE(dark_events.load(), 1);
+}
+
+TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndEndsWithZero) {
+  ExampleApp ex;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ForwardedLaunch> got;
+  int child_status = -1;
+  AppBuilder b = ex.builder();
+  b.single_instance([&](ForwardedLaunch l) {
+    std::lock_guard lk(mu);
+    got = std::move(l);
+    cv.notify_all();
+  });
+  int status = ex.run(std::move(b), [&](AppHandle app) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("CORV_GUI_SECOND_LAUNCH", "1", 1);
+      execl("/proc/self/exe", "second", "--import-corv", "/tmp/p.corv", (char*)nullptr);
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    child_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.has_value(); });
+    lk.unlock();
+    (void)app.exit(0);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(child_status, 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->args, (std::vector<std::string>{"second", "--import-corv", "/tmp/p.corv"}));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(got->cwd, cwd);
+}
+
+}  // namespace
+}  // namespace corv::gui
