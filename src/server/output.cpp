@@ -90,15 +90,11 @@ void LineReader::drain() {
   }
 }
 
-namespace {
-
-void trim_end(std::string& s) {
+void trim_end_whitespace(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' ||
                         s.back() == '\t' || s.back() == '\v' || s.back() == '\f'))
     s.pop_back();
 }
-
-}  // namespace
 
 void read_server_stdout(int stdout_fd, Sender<ServerOutput> output, RecentOutput recent,
                         Sender<Unit> output_ended, Sender<std::string> server_exits,
@@ -138,7 +134,7 @@ void log_server_stderr(int stderr_fd, RecentLines& ring) {
     fflush_unlocked(stderr);
     funlockfile(stderr);
     std::string text = lossy_utf8(raw);
-    trim_end(text);
+    trim_end_whitespace(text);
     log_line("server: " + text);
     ring.push(std::move(text));
   }

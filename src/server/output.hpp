@@ -71,6 +71,9 @@ void log_server_stderr(int stderr_fd, RecentLines& ring);
 std::string recent_server_output(const RecentOutput& recent,
                                  std::chrono::milliseconds wait = std::chrono::seconds(2));
 
+// Removes trailing ASCII whitespace (the line ends of error lines and messages).
+void trim_end_whitespace(std::string& s);
+
 // Reads a descriptor one line at a time through an 8 KiB buffer.
 class LineReader {
  public:

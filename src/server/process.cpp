@@ -1,5 +1,6 @@
 #include "server/process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -9,6 +10,60 @@
 #include <thread>
 
 namespace corv {
+std::optional<Expected<int, IoError>> wait_child_for(ServerChild& child,
+                                                     std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = child.try_wait();
+    if (!r) return Expected<int, IoError>(unexpected(std::move(r.error())));
+    if (*r) return Expected<int, IoError>(**r);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    int ms = static_cast<int>(std::min<long long>(
+        100, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+    if (child.pidfd() >= 0) {
+      // Readable once the child has ended.
+      pollfd p{child.pidfd(), POLLIN, 0};
+      (void)::poll(&p, 1, ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+    }
+  }
+}
+
+std::string exit_status_text(int st) {
+  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    std::string out = "signal: " + std::to_string(sig);
+    if (const char* abbrev = sigabbrev_np(sig)) out += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(st)) out += " (core dumped)";
+    return out;
+  }
+  return "wait status: " + std::to_string(st);
+}
+
+std::optional<ServerProcess> ServerSlot::take() {
+  std::lock_guard lk(mu_);
+  std::optional<ServerProcess> out = std::move(process_);
+  process_.reset();
+  return out;
+}
+
+void ServerSlot::put(ServerProcess p) {
+  std::optional<ServerProcess> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(process_);
+    process_ = std::move(p);
+  }
+}
+
+bool ServerSlot::empty() const {
+  std::lock_guard lk(mu_);
+  return !process_.has_value();
+}
+
 ServerOrigin::~ServerOrigin() { delete value_.load(); }
 
 bool ServerOrigin::set(std::string origin) {

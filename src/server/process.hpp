@@ -18,10 +18,63 @@
 #include "common/thread.hpp"
 #include "server/executable.hpp"
 #include "server/output.hpp"
+#include "server/spawner.hpp"
 
 namespace corv {
 
 inline constexpr uint16_t kDefaultServerPort = 4820;
+
+// Waits at most `limit` for the child to end: its wait status, none while it still runs.
+std::optional<Expected<int, IoError>> wait_child_for(ServerChild& child,
+                                                     std::chrono::milliseconds limit);
+
+// "exit status: 2", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string exit_status_text(int wait_status);
+
+// A started server before its readers run: the child with our ends of its three pipes, and
+// what was run (the executable given, or the copy unpacked again after a failed spawn).
+struct StartedServer {
+  ServerChild child;
+  ServerExecutable executable;
+};
+
+// The handle of one running server generation. Dropping it closes the pipe it still holds
+// and releases the child without waiting for it.
+struct ServerProcess {
+  // One message when the output ends after the announcement; disconnected without one
+  // when it ended before.
+  Receiver<Unit> output_ended;
+  std::string data_folder;  // canonical
+  ServerExecutable executable;
+  StopFlag stop_requested;
+  // The spawned server; it still holds the write end of the server's standard input, whose
+  // closing asks the server to end.
+  ServerChild child;
+
+  void close_stdin() { child.close_stdin(); }
+};
+
+using ServerEnv = std::vector<std::pair<std::string, std::string>>;
+
+struct ServerStart {
+  ServerProcess process;
+  std::string origin;  // as announced, in its serialised URL form
+  std::vector<std::string> args;
+  ServerEnv env;
+};
+
+// At most one ServerProcess. Whoever takes it out stops, restarts or drops it.
+class ServerSlot {
+ public:
+  std::optional<ServerProcess> take();
+  // Drops a process still held, then stores p.
+  void put(ServerProcess p);
+  bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ServerProcess> process_;
+};
 
 // The server's origin URL: set once, then read without a lock.
 class ServerOrigin {

@@ -273,6 +273,12 @@ TEST_F(DropFiles, GrowthPastTheLimitIsRefused) {
 TEST_F(DropFiles, OpenFailureGivesTheSystemText) {
   std::string p = with_text("locked.stl", "secret");
   ASSERT_EQ(chmod(p.c_str(), 0), 0);
+  if (geteuid() != 0) {  // already unprivileged: a mode-0 file is unreadable to its owner too
+    auto r = read_dropped_bytes(p, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+    return;
+  }
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pid_t pid = fork();

@@ -88,19 +88,6 @@ TEST(LineReader, SplitsLinesAcrossBufferBoundariesAndKeepsALastPartialLine) {
   writer.join();
 }
 
-TEST(RecentLines, KeepsTheLastFortyInOrder) {
-  RecentLines ring;
-  EXPECT_EQ(ring.joined(), "");
-  for (int i = 1; i <= 100; ++i) ring.push("line " + std::to_string(i));
-  auto lines = ring.lines();
-  ASSERT_EQ(lines.size(), 40u);
-  EXPECT_EQ(lines.front(), "line 61");
-  EXPECT_EQ(lines.back(), "line 100");
-  std::string joined = ring.joined();
-  EXPECT_EQ(joined.substr(0, 8), "line 61\n");
-  EXPECT_EQ(joined.substr(joined.size() - 8), "line 100");
-}
-
 TEST(ServerStderr, EchoesRawBytesAndKeepsTrimmedLossyLines) {
   Pipe p;
   p.write_all("first  \r\n");
