@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/run.hpp"
 #include "common/channel.hpp"
 #include "data/data_folder.hpp"
 #include "data/log.hpp"
@@ -15,20 +16,12 @@ namespace {
 
 using namespace corv;
 
-[[noreturn]] void not_available(const char* mode) {
-  std::fprintf(stderr, "Corvane could not start: %s is not available in this build.\n", mode);
-  std::exit(1);
-}
-
 // Window mode: assemble and run the window shell. Never returns.
 [[noreturn]] void run_window_mode(ServerFolderSender folder_tx, LaunchOptionsResult options,
                                   std::optional<std::string> project,
                                   ServerPreparationHandle preparation) {
-  (void)folder_tx;
-  (void)preparation;
-  (void)options;
-  (void)project;
-  not_available("the window mode");
+  app::run_app(std::move(folder_tx), std::move(options), std::move(preparation),
+               std::move(project));
 }
 
 // Terminal mode: resolve the data folder and run the server in the foreground. Never returns.

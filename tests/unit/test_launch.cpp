@@ -294,7 +294,9 @@ TEST(DesktopBinary, HandOverRelaunchStartsTheProgramWithTheFolder) {
 TEST(DesktopBinary, HandOverRelaunchFailure) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  auto env = child_environment({"CORV_HOME=/d"});
+  // WebKit's allocator starts a thread while the program loads, which the limit forbids;
+  // Malloc=1 makes WebKit use the system allocator, so the program reaches main.
+  auto env = child_environment({"CORV_HOME=/d", "Malloc=1"});
   int status = corv::testing::run_unprivileged([&] {
     rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) return 126;

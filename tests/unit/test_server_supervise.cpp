@@ -37,6 +37,10 @@ class FakeShell : public SupervisorShell {
     return DialogChoice{false, "Restart server"};
   };
 
+  int replay_count() {
+    std::lock_guard lk(mu);
+    return replays;
+  }
   void reset() {
     std::lock_guard lk(mu);
     instance_in_queue = true;
@@ -135,7 +139,7 @@ TEST_F(SupervisionTest, RestartComesBackOnTheSameOriginAndServesQueuedLaunches) 
   // The restarted server runs normally; the exit path stops it once it is back.
   shell.answer = [&](size_t, const std::string&) { return DialogChoice{true, ""}; };
   std::thread monitor_thread([&] { monitor(origin, ""); });
-  for (int i = 0; i < 500 && shell.replays == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && shell.replay_count() == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(shell.replays, 1);
   ASSERT_EQ(shell.dialogs.size(), 1u);
   EXPECT_EQ(shell.dialogs[0].rfind(kCrashText, 0), 0u) << shell.dialogs[0];
@@ -243,7 +247,7 @@ TEST_F(SupervisionTest, AnOldServerStillRunningIsKilledBeforeTheRestart) {
   std::thread monitor_thread([&] { monitor(origin, ""); });
   sender.send("reported");
   sender.reset();
-  for (int i = 0; i < 500 && shell.replays == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && shell.replay_count() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(shell.replays, 1);
   EXPECT_EQ(shell.dialogs, std::vector<std::string>{std::string(kCrashText) + "reported"});
   EXPECT_TRUE(stop_slot());

@@ -1,0 +1,115 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/placeholder.hpp"
+#include "app/saving_state.hpp"
+#include "app/startup.hpp"
+#include "data/log.hpp"
+#include "file_chooser/project_chooser.hpp"
+#include "file_drop/drops.hpp"
+#include "instance/hand_over.hpp"
+#include "launch.hpp"
+#include "server/process.hpp"
+#include "server/start.hpp"
+#include "server/supervise.hpp"
+#include "shell/app.hpp"
+
+namespace corv::app {
+void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> options,
+             ServerPreparationHandle preparation, std::optional<std::string> startup_project) {
+  // 1. Drops, with the start-up project waiting for the page to ask.
+  auto drops = std::make_shared<file_drop::SharedDrops>();
+  if (startup_project) file_drop::push_pending(*drops, std::move(*startup_project));
+
+  // 2.
+  auto slot = std::make_shared<ServerSlot>();
+  auto origin = std::make_shared<ServerOrigin>();
+
+  // 3. The save token exists only at run time and is never logged.
+  std::optional<std::string> token = make_save_token();
+  if (!token) log_line("no random token for saving files: exports cannot be saved");
+
+  // 4. - 6.
+  auto launch_slot = std::make_shared<LaunchSlot>();
+  AppState state = new_app_state();
+
+  // 6. The single-instance callback gets the application once it is built.
+  auto launch_window = std::make_shared<instance::ShellLaunchWindow>();
+  instance::SecondLaunches second{state.launch_queue, state.notices_ready, launch_window,
+                                  instance::launch_environment()};
+
+  // 7. The builder.
+  shell::AppBuilder builder;
+  builder.single_instance(instance::second_instance_handler(std::move(second)));
+  builder.dialogs();
+  builder.url_opener();
+  builder.manage(std::make_shared<Saving>(Saving{token, origin}));
+  register_commands(builder, drops);
+  register_app_scheme(builder);
+  auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
+  builder.setup([token, launch_slot, prep, origin, state, slot](shell::AppHandle app) {
+    GuiStartHooks hooks;
+    hooks.start_fail_start_thread = [app](std::string message) {
+      if (!spawn_thread([app, message] { run_fail_start_thread(app, message); })) {
+        log_line("error: " + message);
+        (void)app.exit(1);
+      }
+    };
+    hooks.start_startup_thread = [app, origin, state, slot](DataFolder data, FirstStartHandle first,
+                                                             ServerExitsReceiver exits) {
+      auto st = std::make_shared<StartupThreadState>();
+      st->app = app;
+      st->data = std::move(data);
+      st->server_origin = origin;
+      st->state = state;
+      st->first_start = std::move(first);
+      st->slot = slot;
+      st->server_exits = std::move(exits);
+      st->extras.hook_file_chooser = [](WebKitWebView* view) { file_chooser::hook_file_chooser(view); };
+      return spawn_thread([st] { run_startup_thread(std::move(*st)); }).has_value();
+    };
+    ServerPreparationHandle handle = std::move(**prep);
+    prep->reset();
+    start_server_from_gui(token, *launch_slot, std::move(handle), hooks);
+  });
+
+  // 8. - 9. A second process hands its launch over inside build and ends there with 0.
+  auto app = exit_on_start_failure(builder.build(create_context()));
+  launch_window->attach(app->handle());
+
+  // 10.
+  {
+    auto resolved = start_logging(std::move(folder_tx), options);
+    std::lock_guard lk(launch_slot->mu);
+    launch_slot->value = std::move(resolved);
+  }
+
+  // 11. - 12.
+  auto stopped_cleanly = std::make_shared<std::atomic<bool>>(false);
+  int32_t status = app->run([slot, stopped_cleanly](const shell::RunEvent& e) {
+    if (e.kind != shell::RunEvent::Exit) return;
+    if (auto process = slot->take()) stopped_cleanly->store(stop_server(std::move(*process)));
+  });
+
+  // 13. - 14.
+  auto running = take_running(*state.launch_queue);
+  if (running) {
+    // TODO(updates): apply_pending_update(clean = status == 0 && *stopped_cleanly,
+    // running->data) installs a staged update here.
+  }
+
+  // 15. Threads still running are not joined; a server child still running gets SIGTERM
+  // through its parent-death signal.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace corv::app
