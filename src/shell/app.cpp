@@ -135,7 +135,10 @@ bool AppHandle::manage_any(std::type_index t, std::shared_ptr<void> v) const {
   return core_->states.emplace(t, std::move(v)).second;
 }
 
-const Context& AppHandle::context() const { return core_->context; }
+const Context& AppHandle::context() const {
+  static const Context* none = new Context();
+  return core_ ? core_->context : *none;
+}
 
 Expected<void, std::string> AppHandle::add_capability(Capability cap) const {
   if (!core_ || !core_->permissions) return unexpected(std::string("the application is not built"));
@@ -221,6 +224,11 @@ Expected<void, std::string> AppHandle::set_gtk_prefer_dark(bool dark) const {
 // ---------------------------------------------------------------- data folder
 
 Expected<std::string, std::string> AppHandle::app_data_dir() const {
+  if (!core_) return unexpected(std::string("the application is not built"));
+  return app_data_dir_for(core_->context.identifier);
+}
+
+Expected<std::string, std::string> app_data_dir_for(const std::string& identifier) {
   std::string base;
   const char* xdg = getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') {
@@ -240,7 +248,7 @@ Expected<std::string, std::string> AppHandle::app_data_dir() const {
     if (home.empty()) return unexpected(std::string("no home folder is known for this user"));
     base = path::join(path::join(home, ".local"), "share");
   }
-  return path::join(base, core_->context.identifier);
+  return path::join(base, identifier);
 }
 
 // ---------------------------------------------------------------- builder

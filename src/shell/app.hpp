@@ -138,6 +138,9 @@ class AppHandle {
   std::shared_ptr<AppCore> core_;
 };
 
+// The per-application data folder rule of AppHandle::app_data_dir, for any identifier.
+Expected<std::string, std::string> app_data_dir_for(const std::string& identifier);
+
 class App;
 
 class AppBuilder {

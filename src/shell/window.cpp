@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "shell/bytes_stream.hpp"
 #include "shell/core.hpp"
 #include "shell/url.hpp"
 
@@ -133,13 +134,9 @@ struct SchemeResponderState {
 };
 
 void finish_scheme(WebKitURISchemeRequest* req, SchemeResponse r) {
-  auto* body = new std::vector<uint8_t>(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
-      body);
-  GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, gint64(g_bytes_get_size(bytes)));
-  g_bytes_unref(bytes);
+  gint64 size = gint64(r.body.size());
+  GInputStream* s = bytes_stream_new(std::move(r.body));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, size);
   webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (auto& [k, v] : r.headers) {
@@ -288,8 +285,12 @@ static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d,
   return FALSE;
 }
 
-static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  return nullptr;  // never a second window
+// window.open comes here without a policy decision; never a second window.
+static GtkWidget* on_create(WebKitWebView* v, WebKitNavigationAction* a, gpointer) {
+  WindowState* w = state_of_webview(v);
+  WebKitURIRequest* r = a ? webkit_navigation_action_get_request(a) : nullptr;
+  if (w && w->on_new_window && r) w->on_new_window(webkit_uri_request_get_uri(r));
+  return nullptr;
 }
 
 static void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) {
@@ -485,6 +486,9 @@ Expected<Window, std::string> AppCore::build_window_on_main(WindowOptions o) {
   w->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                             "user-content-manager", w->content, nullptr));
   g_object_unref(w->content);  // the web view holds it
+  // Every window.open reaches the new-window policy (no window is ever made for it).
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->webview),
+                                                                 TRUE);
   g_object_set_data(G_OBJECT(w->webview), kWindowKey, w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -78,7 +78,7 @@ class ExampleApp {
     c.icon_width = c.icon_height = 32;
     c.icon_rgba.assign(32 * 32 * 4, 200);
     c.manifests.push_back(command_manifest(
-        "__app-acl__", "", "", {"echo", "bytes", "fail_obj", "fail_text", "count", "raw_len", "missing"}));
+        "__app-acl__", "", "", {"echo", "bytes", "fail_obj", "fail_text", "count", "drop", "missing"}));
     return c;
   }
 
@@ -143,6 +143,7 @@ class ExampleApp {
       });
       return true;
     }
+    if (c == "drop") return true;  // taken, never answered
     return false;  // "missing" and the rest
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <mutex>
 
 #include "gui/example_app.hpp"
@@ -128,20 +129,22 @@ TEST(Bridge, RawBytesArriveAsArrayBufferAndRejectionsKeepTheirShape) {
           await t(I.invoke('bytes', { n: 0 })),
           await t(I.invoke('fail_obj', {})),
           await t(I.invoke('fail_text', {})),
+          await t(I.invoke('drop', {})),
           await t(I.invoke('echo', new Uint8Array([1, 2, 3, 4, 5]))),
           await t(I.invoke('echo', new ArrayBuffer(7)))]);
   })();)JS");
   json r = run_page(ex, "corv://localhost/", [&](AppHandle app) {
     ASSERT_TRUE(app.add_capability(capability(
-        "local", true, {}, {"allow-bytes", "allow-fail-obj", "allow-fail-text", "allow-echo"})));
+        "local", true, {}, {"allow-bytes", "allow-fail-obj", "allow-fail-text", "allow-echo", "allow-drop"})));
   });
   ASSERT_TRUE(r.is_array()) << r;
   EXPECT_EQ(r[0]["ok"], json({{"arraybuffer", 1000}, {"bytes", {0, 7, 14, 21}}}));
   EXPECT_EQ(r[1]["ok"]["arraybuffer"], 0);
   EXPECT_EQ(r[2], json({{"err", {{"code", "bad_request"}, {"message", "no"}}}, {"isError", false}}));
   EXPECT_EQ(r[3], json({{"err", "plain failure"}, {"isError", false}}));
-  EXPECT_EQ(r[4]["ok"], json({{"raw", 5}}));
-  EXPECT_EQ(r[5]["ok"], json({{"raw", 7}}));
+  EXPECT_EQ(r[4]["err"], "Command drop ended without an answer");
+  EXPECT_EQ(r[5]["ok"], json({{"raw", 5}}));
+  EXPECT_EQ(r[6]["ok"], json({{"raw", 7}}));
 }
 
 TEST(Bridge, ChannelMessagesKeepTheirOrderAndPrecedeTheAnswer) {
@@ -357,6 +360,63 @@ TEST(Windows, MonitorThemeEventsAndLookUp) {
   EXPECT_FALSE(missing);
   EXPECT_EQ(theme_before, Theme::Light);
   EXPECT_GE(dark_events.load(), 1);
+}
+
+TEST(Windows, InitScriptsPoliciesAndDataFolder) {
+  ExampleApp ex;
+  ex.pages["/"] = page(R"JS((async () => {
+    const before = [window.order, typeof window.__CORV_IPC__];
+    window.open('https://example.com/new');
+    location.href = 'corv://localhost/blocked';
+    await new Promise(r => setTimeout(r, 300));
+    const a = document.createElement('a');
+    a.href = 'corv://localhost/file.txt';
+    a.download = 'file.txt';
+    document.body.appendChild(a);
+    a.click();
+    await new Promise(r => setTimeout(r, 300));
+    done([before, location.pathname]);
+  })();)JS");
+  char tmpl[] = "/tmp/corv-wv-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = std::string(tmpl) + "/cache/webkitgtk";
+  std::mutex mu;
+  std::vector<std::string> navigations, new_windows, downloads;
+  std::string result;
+  size_t windows = 0;
+  int status = ex.run(ex.builder(), [&](AppHandle app) {
+    WindowOptions o = main_window("corv://localhost/");
+    o.init_scripts = {{"window.order = [1];", true}, {"window.order.push(2);", true}};
+    o.data_directory = dir;
+    o.on_navigation = [&](const std::string& url) {
+      std::lock_guard lk(mu);
+      navigations.push_back(url);
+      return url.find("blocked") == std::string::npos;
+    };
+    o.on_new_window = [&](const std::string& url) {
+      std::lock_guard lk(mu);
+      new_windows.push_back(url);
+    };
+    o.on_download = [&](const Window& w, const std::string& url) {
+      std::lock_guard lk(mu);
+      downloads.push_back(w.label() + " " + url);
+      return false;
+    };
+    ASSERT_TRUE(app.build_window(o));
+    result = ExampleApp::wait_done(app, "main");
+    windows = app.windows().size();
+    (void)app.exit(0);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(json::parse(result, nullptr, false), json::parse(R"([[[1,2],"object"],"/"])")) << result;
+  EXPECT_EQ(windows, 1u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.com/new"});
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "corv://localhost/blocked"), navigations.end());
+  EXPECT_EQ(downloads, std::vector<std::string>{"main corv://localhost/file.txt"});
+  EXPECT_EQ(access(dir.c_str(), F_OK), 0);
+  std::string cmd = std::string("rm -rf ") + tmpl;
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndEndsWithZero) {
