@@ -111,13 +111,13 @@ void hand_over_launch(LaunchWindow& window, const RunningInstance& running,
 void replay_pending_launches(LaunchQueue& queue, LaunchWindow& window,
                              std::shared_ptr<const RunningInstance> running,
                              const std::function<LaunchEnvironment()>& environment) {
-  std::vector<Launch> taken;
-  {
+  if (!running) {
+    // Nothing to serve the queue with: it waits for a real instance.
     std::lock_guard lk(queue.mu);
-    queue.running = running;
-    if (running) taken.swap(queue.pending);
+    queue.running = nullptr;
+    return;
   }
-  for (const auto& launch : taken)
+  for (const auto& launch : app::record_running(queue, running))
     hand_over_launch(window, *running, launch.argv, launch.cwd, launch.project, environment());
 }
 
