@@ -225,10 +225,10 @@ void AppCore::queue_channel_message(WindowState& w, uint64_t serial, uint32_t ch
   w.outbox.emplace_back(channel, std::move(json));
   if (w.flush_queued) return;
   w.flush_queued = true;
-  // Sent together with whatever else arrives before the loop is idle again.
+  // Sent together with whatever else the queue hands over in the same turn.
   auto hold = find_window(w.label);
   if (!hold) return;
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, flush_cb, new std::shared_ptr<WindowState>(hold), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, flush_cb, new std::shared_ptr<WindowState>(hold), nullptr);
 }
 
 void AppCore::flush_outbox(WindowState& w) {
