@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gui/example_app.hpp"
+#include "shell/testing/single_instance_double.hpp"
 
 int main(int argc, char** argv) {
   if (std::getenv("CORV_GUI_SECOND_LAUNCH")) {
@@ -12,6 +13,13 @@ int main(int argc, char** argv) {
     b.single_instance([](corv::shell::ForwardedLaunch) {});
     auto app = b.build(corv::gui::ExampleApp::context());
     return app ? 9 : 8;  // reached only when nothing was handed over
+  }
+  if (std::getenv("CORV_GUI_SCRIPTED_HANDOVER")) {
+    corv::shell::testing::ScriptedSingleInstance handed(corv::shell::InstanceRole::HandedOver);
+    corv::shell::AppBuilder b;
+    b.single_instance([](corv::shell::ForwardedLaunch) {}, handed.starter());
+    auto app = b.build(corv::gui::ExampleApp::context());
+    return app ? 9 : 8;
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

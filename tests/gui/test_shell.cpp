@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "gui/example_app.hpp"
+#include "shell/testing/single_instance_double.hpp"
 
 namespace corv::gui {
 namespace {
@@ -445,6 +446,45 @@ TEST(Windows, InitScriptsPoliciesAndDataFolder) {
   EXPECT_EQ(access(dir.c_str(), F_OK), 0);
   std::string cmd = std::string("rm -rf ") + tmpl;
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(SingleInstance, ForwardedLaunchesArriveOffTheMainThreadAndTheNameGoesWithTheLoop) {
+  ExampleApp ex;
+  shell::testing::ScriptedSingleInstance primary(InstanceRole::Primary);
+  std::atomic<bool> on_main{true};
+  std::vector<std::string> args;
+  bool released_while_running = true;
+  AppBuilder b = ex.builder();
+  b.single_instance(
+      [&](ForwardedLaunch l) {
+        on_main = ex.handle().on_main_thread();
+        args = l.args;
+      },
+      primary.starter());
+  int status = ex.run(std::move(b), [&](AppHandle app) {
+    EXPECT_TRUE(primary.forward(ForwardedLaunch{{"corvane", "x"}, "/"}));
+    released_while_running = primary.released();
+    (void)app.exit(4);
+  });
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(primary.starts(), 1);
+  EXPECT_FALSE(on_main.load());
+  EXPECT_EQ(args, (std::vector<std::string>{"corvane", "x"}));
+  EXPECT_FALSE(released_while_running);
+  EXPECT_TRUE(primary.released());
+}
+
+TEST(SingleInstance, AHandedOverLaunchEndsInTheBuildWithZero) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CORV_GUI_SCRIPTED_HANDOVER", "1", 1);
+    execl("/proc/self/exe", "second", (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndEndsWithZero) {
