@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,15 +36,26 @@ std::string self_dir() {
   return p.substr(0, p.rfind('/'));
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
+// stdout_fd < 0: the child's output goes to /dev/null. extra_env: "NAME=value" entries.
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd,
+            const std::vector<std::string>& extra_env = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> a;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -99,11 +112,12 @@ struct DesktopRun {
   long peak = -1;
 };
 
-std::optional<DesktopRun> run_desktop(const std::string& exe) {
+std::optional<DesktopRun> run_desktop(const std::string& exe,
+                                      const std::vector<std::string>& extra_env = {}) {
   char tmpl[] = "/tmp/corv-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return std::nullopt;
   std::string data = tmpl;
-  pid_t pid = spawn({exe, "--data=" + data}, -1);
+  pid_t pid = spawn({exe, "--data=" + data}, -1, extra_env);
   if (pid < 0) return std::nullopt;
   DesktopRun run;
   bool summary = false;
@@ -179,10 +193,6 @@ int main(int argc, char** argv) {
     }
     for (auto& [k, v] : d->milestones) seen[k].push_back(v);
     if (d->peak > 0) desktop_peaks.push_back(static_cast<double>(d->peak));
-    auto& m = d->milestones;
-    if (m.count("navigated") && m.count("server ready") && m.count("placeholder painted") &&
-        m["placeholder painted"] <= m["server ready"])
-      ready_to_navigated.push_back(m["navigated"] - m["server ready"]);
     auto b = run_bare(bare);
     if (b) {
       bare_paints.push_back(b->paint);
@@ -190,7 +200,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("runs: %d (%d desktop runs failed)\n", runs, failed);
+  // The demo server is ready before the window has painted; a server that takes a second,
+  // as a real one does, shows the switch from a painted placeholder to the server's page.
+  int slow_failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto d = run_desktop(desktop, {"CORV_DEMO_TEST=copying=2,copying-interval-ms=800"});
+    if (!d) {
+      ++slow_failed;
+      continue;
+    }
+    auto& m = d->milestones;
+    if (m.count("navigated") && m.count("server ready") && m.count("placeholder painted") &&
+        m["placeholder painted"] <= m["server ready"])
+      ready_to_navigated.push_back(m["navigated"] - m["server ready"]);
+  }
+
+  std::printf("runs: %d (%d desktop runs failed, %d with a slower server)\n", runs, failed,
+              slow_failed);
   std::printf("desktop milestones, median ms since process start:\n");
   for (const char* l : labels)
     if (seen.count(l)) std::printf("  %-22s %8.1f\n", l, median(seen[l]));
@@ -205,8 +231,9 @@ int main(int argc, char** argv) {
   if (ph > 0 && bare_paint > 0)
     std::printf("placeholder painted / bare first paint: %.3f (target <= 1.15)\n", ph / bare_paint);
   if (!ready_to_navigated.empty())
-    std::printf("navigated - server ready (placeholder painted first): %.1f ms (target <= 10)\n",
-                median(ready_to_navigated));
+    std::printf("navigated - server ready (placeholder painted first, %zu runs): %.1f ms "
+                "(target <= 10)\n",
+                ready_to_navigated.size(), median(ready_to_navigated));
   double dp = median(desktop_peaks), bp = median(bare_peaks);
   std::printf("peak memory: desktop %.0f KiB, bare %.0f KiB", dp, bp);
   if (dp > 0 && bp > 0) std::printf(", ratio %.3f (target <= 1.1)", dp / bp);

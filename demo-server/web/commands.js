@@ -33,7 +33,9 @@
     return el("button", {
       textContent: label,
       onclick: () => {
-        Promise.resolve().then(run).catch((e) => log(label + " failed: " + describe(e)));
+        Promise.resolve().then(run).catch((e) => {
+          if (!(e && e.logged)) log(label + " failed: " + describe(e));
+        });
       },
     });
   }
@@ -44,7 +46,7 @@
       return value;
     } catch (e) {
       log(name + " rejected: " + describe(e));
-      throw e;
+      throw { logged: true, error: e };
     }
   }
   function describeResult(value) {

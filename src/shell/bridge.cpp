@@ -196,6 +196,8 @@ Expected<Channel, std::string> Responder::channel(std::string_view value) const 
 
 Expected<void, std::string> Channel::send(std::string json_text) const {
   if (!core_) return unexpected(std::string("the channel is not connected"));
+  // The text becomes part of a script in the page: only a JSON value may go there.
+  if (auto v = json::parse(json_text); !v) return unexpected("the message is not JSON: " + v.error().to_string());
   auto core = core_;
   std::string label = window_label_;
   uint64_t serial = page_serial_;
@@ -223,10 +225,10 @@ void AppCore::queue_channel_message(WindowState& w, uint64_t serial, uint32_t ch
   w.outbox.emplace_back(channel, std::move(json));
   if (w.flush_queued) return;
   w.flush_queued = true;
-  // Sent together with whatever else arrives before the loop is idle again.
+  // Sent together with whatever else the queue hands over in the same turn.
   auto hold = find_window(w.label);
   if (!hold) return;
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, flush_cb, new std::shared_ptr<WindowState>(hold), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, flush_cb, new std::shared_ptr<WindowState>(hold), nullptr);
 }
 
 void AppCore::flush_outbox(WindowState& w) {
@@ -471,8 +473,10 @@ static void run_event_command(AppCore& core, WindowState& caller, const std::str
   std::string event = args["event"].get<std::string>();
   if (!is_valid_event_name(event)) return r.reject_text(invalid_event_name_text(event));
   if (name == "emit") {
+    // The payload's text as the page wrote it (it is part of a body that already parsed).
     std::string payload = "null";
-    if (auto p = raw_member(raw, "payload")) payload = std::string(*p);
+    if (auto p = raw_member(raw, "payload"); p && json::parse(*p)) payload = std::string(*p);
+    else if (args.contains("payload")) payload = args["payload"].dump();
     r.resolve_json("null");
     core.deliver_event_on_main(std::nullopt, event, payload, caller.label);
   } else if (name == "listen") {
@@ -553,7 +557,11 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* req) {
   }
   if (commands) {
     AppHandle h(shared_from_this());
-    if (commands(h, inv)) return;
+    try {
+      if (commands(h, inv)) return;
+    } catch (...) {
+      return r.reject_text("Command " + c + " ended abnormally");
+    }
   }
   if (!r.answered()) r.reject_text("Command " + c + " not found");
 }

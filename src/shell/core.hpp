@@ -44,7 +44,7 @@ struct WindowState {
   bool drag_inside = false;
   bool drop_pending = false;
   guint leave_source = 0;
-  bool destroyed = false;
+  std::atomic<bool> destroyed{false};  // read off the main thread by look-ups
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {

@@ -16,6 +16,7 @@
 #include "app/window/theme.hpp"
 #include "gui/example_app.hpp"
 #include "server/process.hpp"
+#include "support/private_bus.hpp"
 
 namespace corv::gui {
 namespace {
@@ -156,6 +157,76 @@ TEST(AppMainWindow, NavigationPolicyInBothPhases) {
   EXPECT_EQ(after, "\"server page\"");
   EXPECT_FALSE(notices->load());  // the admitted load cleared it
   EXPECT_EQ(ex.opener->opened(), std::vector<std::string>{ex.http("127.0.0.1", "/")});
+}
+
+TEST(AppTheme, AThemeChangeFollowsThePortal) {
+  // Preference "system" and a portal that prefers dark.
+  test::Child portal;
+  ASSERT_TRUE(portal.start({CORV_FAKE_PORTAL, "dark"}));
+  ASSERT_EQ(portal.read_line(), "ready");
+  TempData data;
+  data.theme("system");
+  ExampleApp ex;
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  app::register_app_scheme(b);
+  std::optional<bool> before, after;
+  ex.run(std::move(b), [&](AppHandle h) {
+    auto [tx, rx] = channel<Unit>();
+    app::MainWindowParts parts;
+    parts.data.path = data.path;
+    parts.server_origin = std::make_shared<ServerOrigin>();
+    parts.notices_ready = std::make_shared<std::atomic<bool>>(false);
+    parts.placeholder_painted = std::move(tx);
+    if (app::build_main_window(h, std::move(parts))) {
+      // The desktop changes its theme: the window reports it and the update asks the portal.
+      auto v = h.run_on_main_blocking([] {
+        GtkSettings* st = gtk_settings_get_default();
+        g_object_set(st, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name",
+                     "HighContrast", nullptr);
+        gboolean now = TRUE;
+        g_object_get(st, "gtk-application-prefer-dark-theme", &now, nullptr);
+        return now != FALSE;
+      });
+      if (v) before = *v;
+      for (int i = 0; i < 200 && after != std::optional<bool>(true); ++i) {
+        std::this_thread::sleep_for(25ms);
+        auto v2 = h.gtk_prefer_dark();
+        if (v2) after = *v2;
+      }
+    }
+    (void)h.exit(0);
+  });
+  EXPECT_EQ(before, std::optional<bool>(false));
+  EXPECT_EQ(after, std::optional<bool>(true));
+}
+
+// The desktop portal on the test's own bus decides for the preference "system".
+TEST(AppTheme, ThePortalDecidesForTheSystemPreference) {
+  struct Case {
+    const char* mode;
+    app::ThemeDecision want;
+  } cases[] = {{"dark", app::ThemeDecision::Dark},
+               {"light", app::ThemeDecision::Light},
+               {"error", app::ThemeDecision::Light}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::Child portal;
+    ASSERT_TRUE(portal.start({CORV_FAKE_PORTAL, c.mode}));
+    ASSERT_EQ(portal.read_line(), "ready");
+    TempData data;
+    ExampleApp ex;
+    AppBuilder b;
+    b.dialogs(ex.dialogs).url_opener(ex.opener);
+    std::optional<app::InitialTheme> got;
+    ex.run(std::move(b), [&](AppHandle h) {
+      got = app::initial_theme_decision(data.path, app::desktop_theme_sources(h));
+      (void)h.exit(0);
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->preference, app::ThemePreference::System);
+    EXPECT_EQ(got->decision, c.want);
+  }
 }
 
 TEST(AppDialogs, FailStartShowsItsErrorAndEndsWithOne) {

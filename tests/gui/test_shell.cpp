@@ -213,6 +213,34 @@ TEST(Bridge, EventsGoBothWays) {
   EXPECT_EQ(pongs[1], "\"again\"");
 }
 
+TEST(Bridge, APageListenersEndWhenANewPageCommits) {
+  ExampleApp ex;
+  ex.pages["/a"] = page(R"JS((async () => {
+    await I.listen('ex:old', () => {});
+    location.href = 'corv://localhost/b';
+  })();)JS");
+  // The bridge looks each channel up in its Map: counting the look-ups shows every message
+  // that reaches this page, including those for channels of the page before.
+  ex.pages["/b"] = page(R"JS((async () => {
+    const looked = [];
+    const get = Map.prototype.get;
+    Map.prototype.get = function (k) { if (typeof k === 'number') looked.push(k); return get.call(this, k); };
+    const got = [];
+    await I.listen('ex:new', e => got.push(e.payload));
+    await I.emit('ex:ready', null);
+    await new Promise(r => setTimeout(r, 500));
+    done([looked.length, got]);
+  })();)JS");
+  json r = run_page(ex, "corv://localhost/a", [&](AppHandle app) {
+    ASSERT_TRUE(app.add_capability(capability("local", true, {}, {"core:event:allow-emit", "core:event:allow-listen"})));
+    ASSERT_TRUE(app.listen("ex:ready", [app](const Event&) {
+      EXPECT_TRUE(app.emit("ex:old", "1"));
+      EXPECT_TRUE(app.emit("ex:new", "2"));
+    }));
+  });
+  EXPECT_EQ(r, json::parse("[1,[2]]"));
+}
+
 TEST(Loop, ExitStatusWinsAndTheQueueWakesWaitersWhenTheLoopEnds) {
   ExampleApp ex;
   ex.pages["/"] = page("done(1);");
