@@ -236,6 +236,106 @@ TEST(Commands, BodiesGetTheirArgumentsAndAnswerAsTheySay) {
   EXPECT_FALSE(on_main.load());  // bodies run as tasks, off the main thread
 }
 
+// A native drag from a window of this process onto the web view, moved by xdotool as a
+// user's pointer would: the shell's GTK drag handling, the hook and the page together.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+};
+
+void on_drag_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* src = static_cast<DragSource*>(user);
+  std::vector<gchar*> list;
+  for (auto& u : src->uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+}
+
+// Root coordinates of the centre of a widget's window.
+std::pair<int, int> centre_of(GtkWidget* w) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+  return {x + gtk_widget_get_allocated_width(w) / 2, y + gtk_widget_get_allocated_height(w) / 2};
+}
+
+bool drag_with_pointer(std::pair<int, int> from, std::pair<int, int> to) {
+  std::string cmd = "xdotool mousemove " + std::to_string(from.first) + " " + std::to_string(from.second) +
+                    " mousedown 1";
+  for (int i = 1; i <= 8; ++i) {
+    int x = from.first + (to.first - from.first) * i / 8, y = from.second + (to.second - from.second) * i / 8;
+    cmd += " sleep 0.1 mousemove " + std::to_string(x) + " " + std::to_string(y);
+  }
+  cmd += " sleep 0.3 mouseup 1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(Drops, ANativeDragIsReportedAndItsFileRead) {
+  TempDir dir;
+  std::string mesh = dir.write("wing.obj", "v 0 0 0\n");
+  CommandsApp app;
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const events = [];
+    await I.listen('corv:file-drop', async (e) => {
+      const p = e && e.payload !== undefined ? e.payload : e;
+      if (p && p.phase === 'over') return;
+      events.push(p);
+      if (p && p.id !== undefined)
+        done([events, await t(I.invoke('read_dropped_file', { id: p.id, catalog: false }))]);
+    });
+    document.title = 'listening';
+  })();)JS");
+  auto source = std::make_shared<DragSource>();
+  source->uris = {"file://" + dir.path + "/two.stl", "file://" + mesh};
+  json r = app.run("/", {}, [&](AppHandle h) {
+    ASSERT_TRUE(wait_title(h, "listening"));
+    auto points = h.run_on_main_blocking([h, source] {
+      source->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(source->window), 160, 160);
+      gtk_window_move(GTK_WINDOW(source->window), 1600, 800);
+      GtkWidget* box = gtk_event_box_new();
+      gtk_container_add(GTK_CONTAINER(source->window), box);
+      GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+      g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_get), source.get());
+      gtk_widget_show_all(source->window);
+      return 0;
+    });
+    ASSERT_TRUE(points);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // mapped and placed
+    auto ends = h.run_on_main_blocking([h, source] {
+      std::pair<std::pair<int, int>, std::pair<int, int>> out;
+      out.first = centre_of(gtk_bin_get_child(GTK_BIN(source->window)));
+      if (auto w = h.get_window("main"))
+        (void)w->with_webview([&](WebKitWebView* v) { out.second = centre_of(GTK_WIDGET(v)); });
+      return out;
+    });
+    ASSERT_TRUE(ends);
+    // First two files at once (refused), then the one file.
+    ASSERT_TRUE(drag_with_pointer(ends->first, ends->second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)h.run_on_main_blocking([source] {
+      source->uris.erase(source->uris.begin());
+      return 0;
+    });
+    ASSERT_TRUE(drag_with_pointer(ends->first, ends->second));
+  });
+  ASSERT_TRUE(r.is_array()) << r;
+  const json& events = r[0];
+  ASSERT_GE(events.size(), 4u) << events;
+  EXPECT_EQ(events[0]["phase"], "enter");
+  EXPECT_TRUE(events[0]["x"].is_number()) << events[0];  // 720.0 reads as 720 in the page
+  size_t refused = 0;
+  while (refused < events.size() && !events[refused].contains("error")) ++refused;
+  ASSERT_LT(refused, events.size()) << events;
+  EXPECT_EQ(events[refused]["error"], "Drop one file at a time.");
+  EXPECT_FALSE(events[refused].contains("phase"));
+  const json& dropped = events.back();
+  EXPECT_EQ(dropped["id"], 1);
+  EXPECT_EQ(dropped["name"], "wing.obj");
+  EXPECT_TRUE(dropped["x"].is_number() && dropped["y"].is_number()) << dropped;
+  EXPECT_EQ(r[1]["ok"]["arraybuffer"], 8);
+}
+
 // The chooser dialog GTK shows for a native chooser without a portal.
 GtkFileChooser* find_chooser(std::string* title) {
   GList* tops = gtk_window_list_toplevels();
