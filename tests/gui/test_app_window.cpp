@@ -121,6 +121,32 @@ TEST(AppMainWindow, OpensOnThePlaceholderThatReportsItsPaint) {
   }
 }
 
+TEST(AppMainWindow, ThePlaceholdersCloseButtonClosesTheWindow) {
+  TempData data;
+  ExampleApp ex;
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  app::register_app_scheme(b);
+  int status = ex.run(std::move(b), [&](AppHandle h) {
+    auto [tx, rx] = channel<Unit>();
+    app::MainWindowParts parts;
+    parts.data.path = data.path;
+    parts.server_origin = std::make_shared<ServerOrigin>();
+    parts.notices_ready = std::make_shared<std::atomic<bool>>(false);
+    parts.placeholder_painted = std::move(tx);
+    if (!app::build_main_window(h, std::move(parts)) || !rx.recv_timeout(20s).ok()) {
+      (void)h.exit(2);
+      return;
+    }
+    // The window may be gone before the script's answer comes back.
+    (void)eval(h, "document.querySelector('button[data-command=close]').click(); 'ok'");
+    // The loop ends when the last window has closed; give up after a while.
+    std::this_thread::sleep_for(10s);
+    (void)h.exit(3);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(AppMainWindow, NavigationPolicyInBothPhases) {
   TempData data;
   ExampleApp ex;

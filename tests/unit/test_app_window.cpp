@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "app/placeholder.hpp"
@@ -12,6 +13,8 @@
 #include "app/window/init_scripts.hpp"
 #include "app/window/paint.hpp"
 #include "app/window/theme.hpp"
+#include "data/log.hpp"
+#include "data/log_testing.hpp"
 
 using namespace corv;
 using namespace corv::app;
@@ -175,8 +178,9 @@ TEST_F(AppThemeInitial, PreferenceDecidesBeforeTheDesktop) {
   ThemeSources src;
   src.prefer_dark = [&]() -> std::optional<std::optional<bool>> {
     ++prefer_calls;
-    if (!has_settings) return std::optional<bool>();
-    return std::optional<bool>(false);
+    std::optional<std::optional<bool>> answer(std::in_place);
+    if (has_settings) *answer = false;
+    return answer;
   };
   src.theme_name = [&] {
     ++name_calls;
@@ -296,4 +300,28 @@ TEST(AppPlaceholder, ServesTheFixedPage) {
         "\"(prefers-color-scheme: light)\"", "payload: \"placeholder\"",
         "--background: oklch(0.15 0.006 255)", "--background: oklch(0.955 0.004 255)"})
     EXPECT_NE(page.find(needed), std::string_view::npos) << needed;
+}
+
+TEST(AppWindowPaint, FirstApplicationPaintWritesOneSummary) {
+  corv::testing::reset_log();
+  process_start_instant();
+  log_startup_step("main");
+  auto [tx, rx] = channel<Unit>();
+  on_page_painted("\"placeholder\"", tx);
+  log_startup_step("server ready");
+  on_page_painted("\"app\"", tx);
+  on_page_painted("{\"x\":1}", tx);  // later reports log nothing
+  std::vector<std::string> summaries, steps;
+  for (const auto& line : corv::testing::pending_log_lines()) {
+    if (line.find("] startup summary ") != std::string::npos) summaries.push_back(line);
+    else if (line.find("] startup ") != std::string::npos) steps.push_back(line);
+  }
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      summaries[0],
+      std::regex("\\] startup summary main=[0-9]+ placeholder-painted=[0-9]+ server-ready=[0-9]+ "
+                 "page-painted=[0-9]+\n?$")))
+      << summaries[0];
+  EXPECT_EQ(steps.size(), 4u);
+  corv::testing::reset_log();
 }
