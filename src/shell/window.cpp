@@ -334,7 +334,10 @@ void AppCore::window_destroyed(WindowState& w) {
   emit_window_event(w, e);
   w.listeners.clear();
   w.outbox.clear();
-  if (w.webview) g_object_set_data(G_OBJECT(w.webview), kWindowKey, nullptr);
+  if (w.webview) {
+    g_object_set_data(G_OBJECT(w.webview), kWindowKey, nullptr);
+    g_signal_handlers_disconnect_by_data(w.webview, &w);  // the state goes soon
+  }
   if (w.leave_source) g_source_remove(w.leave_source);
   w.leave_source = 0;
   std::shared_ptr<WindowState> keep;  // destroyed after the lock is released

@@ -12,6 +12,6 @@ export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" 
 export NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_COMPOSITING_MODE=1
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # Parallel tests: start the display search at a number of our own.
-start=$(( 100 + $$ % 800 ))
+start=$(( 100 + ($$ % 1000) * 5 ))
 dbus-run-session --config-file="$here/session.conf" -- \
   xvfb-run -a -n "$start" -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
