@@ -1,0 +1,223 @@
+// Second launches of the real program while a window is open: the later process hands its
+// launch over and ends; the running window raises itself, passes a handed-over project to its
+// page or explains in a notice why it does not, and refuses launches forwarded by other users.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
+#include "support/x11_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corv::test::Desktop;
+using corv::test::eventually;
+namespace ct = corv::testing;
+
+const std::string kDesktop = CORV_TEST_DESKTOP;
+const std::string kProbe = CORV_INSTANCE_PROBE;
+constexpr const char* kIdentifier = "app.corvane.Desktop";
+constexpr const char* kNoticeTitle = "Corvane is already open";
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The log lines of a data folder, in order.
+std::vector<std::string> log_lines(const std::string& data) {
+  std::vector<std::string> out;
+  std::string text = corv::test::read_file(data + "/logs/desktop.log");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Index of the first line that contains what, or none.
+std::optional<size_t> find_line(const std::vector<std::string>& lines, const std::string& what) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(what) != std::string::npos) return i;
+  return std::nullopt;
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& what) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(what) != std::string::npos;
+  return n;
+}
+
+// One test's tree: the first window's data folder, its output, and a project file.
+struct Session {
+  ct::TempDir t;
+  std::string data = t.mkdir("data");
+  std::string projects = t.mkdir("projects");
+  std::string project = t.write("projects/Part One.corv", "corv");
+  Desktop first;
+
+  Session() = default;
+  ~Session() {
+    if (::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- desktop.log\n%s\n--- first\n%s\n--- second\n%s\n",
+                   corv::test::read_file(data + "/logs/desktop.log").c_str(),
+                   corv::test::read_file(t / "first.out").c_str(),
+                   corv::test::read_file(t / "second.out").c_str());
+  }
+
+  bool start_first(const std::vector<std::string>& env = {}) {
+    // Tests run side by side: each server takes a free port.
+    return first.start(kDesktop, {"--data", data, "--port", "0"}, env, t / "first.out");
+  }
+  bool wait_log(const std::string& what, std::chrono::milliseconds limit = 60s) {
+    return eventually([&] { return find_line(log_lines(data), what).has_value(); }, limit);
+  }
+  // A later launch; its exit status, none when it did not end in time.
+  std::optional<int> second(const std::vector<std::string>& args, pid_t* pid = nullptr,
+                            const std::string& out = "second.out") {
+    Desktop d;
+    if (!d.start(kDesktop, args, {}, t / out)) return std::nullopt;
+    if (pid) *pid = d.pid();
+    return d.wait_exit(20s);
+  }
+  bool notice_shown(std::chrono::milliseconds limit) {
+    corv::test::X11 x;
+    return eventually([&] { return !x.windows(first.pid(), kNoticeTitle).empty(); }, limit);
+  }
+};
+
+// Watches a file for being opened.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened(std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          alignas(inotify_event) char buf[4096];
+          return fd_ >= 0 && ::read(fd_, buf, sizeof buf) > 0;
+        },
+        limit);
+  }
+
+ private:
+  int fd_;
+};
+
+// The probe's "call" as the unprivileged user: its status and what it printed.
+ct::ChildOutput call_as(bool unprivileged, const std::string& params) {
+  return ct::run_child_output(
+      [&]() -> std::string {
+        int fds[2];
+        if (pipe(fds) != 0) return "no pipe";
+        pid_t pid = fork();
+        if (pid == 0) {
+          dup2(fds[1], 1);
+          execl(kProbe.c_str(), kProbe.c_str(), "call", kIdentifier, params.c_str(), nullptr);
+          _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128) + " " + out;
+      },
+      unprivileged);
+}
+
+}  // namespace
+
+TEST(SecondLaunch, ALaterLaunchHandsOverAndEndsWithoutTouchingItsFolder) {
+  Session s;
+  ASSERT_TRUE(s.start_first());
+  ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
+
+  const std::string other = s.t / "other";
+  pid_t second_pid = 0;
+  EXPECT_EQ(s.second({"--data", other}, &second_pid), 0);
+  EXPECT_FALSE(exists(other));
+  EXPECT_EQ(corv::test::read_file(s.t / "second.out"), "");
+
+  ASSERT_TRUE(s.wait_log("] another launch handed over", 10s));
+  auto lines = log_lines(s.data);
+  EXPECT_EQ(count_lines(lines, "[" + std::to_string(second_pid) + "]"), 0u);
+  EXPECT_EQ(count_lines(lines, "[" + std::to_string(s.first.pid()) + "] another launch handed over"), 1u);
+  // Another folder than this window's: the user is told so in a native notice.
+  EXPECT_TRUE(s.notice_shown(10s));
+  EXPECT_FALSE(s.first.wait_exit(0ms).has_value());
+}
+
+TEST(SecondLaunch, AHandedOverProjectWithTheSameFolderReachesThePage) {
+  Session s;
+  ASSERT_TRUE(s.start_first());
+  ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
+  std::this_thread::sleep_for(2s);  // the page registers its listeners after it loaded
+
+  // The page answers "corv:project-file" with next_project_file and reads the file it gets.
+  OpenWatch watch(s.project);
+  EXPECT_EQ(s.second({"--import-corv", s.project, "--data", s.data}), 0);
+  EXPECT_TRUE(watch.opened(15s));
+  EXPECT_FALSE(s.notice_shown(1s));
+}
+
+TEST(SecondLaunch, AHandOverDuringStartUpIsServedBeforeThePageLoads) {
+  Session s;
+  // The server takes a few seconds before it announces itself. The log opens once the
+  // application is built, so this window holds the single-instance name by then.
+  ASSERT_TRUE(s.start_first({"CORV_DEMO_TEST=copying=8,copying_interval_ms=700"}));
+  ASSERT_TRUE(s.wait_log("] Corvane desktop ")) << corv::test::read_file(s.t / "first.out");
+  ASSERT_FALSE(find_line(log_lines(s.data), "startup navigated")) << "the server was too quick";
+
+  // Another folder: served only once the server runs, as a native notice.
+  const std::string other = s.t / "other";
+  EXPECT_EQ(s.second({"--import-corv", s.project, "--data", other}), 0);
+  ASSERT_TRUE(s.wait_log("startup navigated"));
+  auto lines = log_lines(s.data);
+  auto handed = find_line(lines, "] another launch handed over");
+  auto navigated = find_line(lines, "startup navigated");
+  ASSERT_TRUE(handed && navigated);
+  EXPECT_LT(*handed, *navigated);
+  EXPECT_TRUE(s.notice_shown(10s));
+  EXPECT_FALSE(exists(other));
+}
+
+TEST(SecondLaunch, ALaunchForwardedByAnotherUserIsRefused) {
+  Session s;
+  ASSERT_TRUE(s.start_first());
+  ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
+  const std::string params = "(['" + kDesktop + "', '--import-corv', '" + s.project + "'], '/')";
+
+  auto refused = call_as(true, params);
+  ASSERT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.output.substr(0, 2), "1 ") << refused.output;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(find_line(log_lines(s.data), "another launch handed over"));
+
+  // The same call from this user is taken: the refusal is the user check's.
+  auto taken = call_as(false, params);
+  ASSERT_EQ(taken.status, 0);
+  EXPECT_EQ(taken.output, "0 ");
+  EXPECT_TRUE(s.wait_log("] another launch handed over", 10s));
+}
