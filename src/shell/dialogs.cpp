@@ -61,6 +61,23 @@ void add_filter(GtkFileChooser* fc, const std::optional<FileFilter>& f) {
   gtk_file_chooser_add_filter(fc, ff);  // takes the floating reference
 }
 
+GtkFileChooserNative* new_chooser(const std::optional<std::string>& title, GtkWindow* parent,
+                                  GtkFileChooserAction action) {
+  GtkFileChooserNative* n =
+      gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+  return n;
+}
+
+// The chooser's reference passes to the response handler, which answers once.
+void show_chooser(GtkFileChooserNative* n, const std::optional<FileFilter>& filter,
+                  std::function<void(FileAnswer)> done) {
+  add_filter(GTK_FILE_CHOOSER(n), filter);
+  auto* call = new FileCall{n, std::move(done)};
+  g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+}
+
 class GtkDialogs : public DialogService {
  public:
   void message(const MessageDialog& d, GtkWindow* parent,
@@ -105,30 +122,20 @@ class GtkDialogs : public DialogService {
 
   void save_file(const SaveFileDialog& d, GtkWindow* parent,
                  std::function<void(FileAnswer)> done) override {
-    GtkFileChooserNative* n = gtk_file_chooser_native_new(
-        d.title ? d.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooserNative* n = new_chooser(d.title, parent, GTK_FILE_CHOOSER_ACTION_SAVE);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, d.confirm_overwrite);
     if (d.folder) gtk_file_chooser_set_current_folder(fc, d.folder->c_str());
     if (!d.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, d.suggested_name.c_str());
-    add_filter(fc, d.filter);
-    auto* call = new FileCall{n, std::move(done)};
-    g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    show_chooser(n, d.filter, std::move(done));
   }
 
   void open_file(const OpenFileDialog& d, GtkWindow* parent,
                  std::function<void(FileAnswer)> done) override {
-    GtkFileChooserNative* n = gtk_file_chooser_native_new(
-        d.title ? d.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooserNative* n = new_chooser(d.title, parent, GTK_FILE_CHOOSER_ACTION_OPEN);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_select_multiple(fc, FALSE);
-    add_filter(fc, d.filter);
-    auto* call = new FileCall{n, std::move(done)};
-    g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    show_chooser(n, d.filter, std::move(done));
   }
 };
 
@@ -175,10 +182,10 @@ void ScriptedDialogs::message(const MessageDialog& d, GtkWindow* parent,
   if (done) done(DialogAnswer::Ok);
 }
 
-void ScriptedDialogs::save_file(const SaveFileDialog& d, GtkWindow* parent,
-                                std::function<void(FileAnswer)> done) {
+// Answers from the script, else waits while held, else cancels.
+void ScriptedDialogs::file_request(Record r, std::function<void(FileAnswer)> done) {
   std::unique_lock lk(mu_);
-  records_.push_back(Record{Record::Save, {}, d, {}, parent != nullptr});
+  records_.push_back(std::move(r));
   if (!file_answers_.empty()) {
     FileAnswer a = file_answers_.front();
     file_answers_.pop_front();
@@ -194,23 +201,14 @@ void ScriptedDialogs::save_file(const SaveFileDialog& d, GtkWindow* parent,
   if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
 }
 
+void ScriptedDialogs::save_file(const SaveFileDialog& d, GtkWindow* parent,
+                                std::function<void(FileAnswer)> done) {
+  file_request(Record{Record::Save, {}, d, {}, parent != nullptr}, std::move(done));
+}
+
 void ScriptedDialogs::open_file(const OpenFileDialog& d, GtkWindow* parent,
                                 std::function<void(FileAnswer)> done) {
-  std::unique_lock lk(mu_);
-  records_.push_back(Record{Record::Open, {}, {}, d, parent != nullptr});
-  if (!file_answers_.empty()) {
-    FileAnswer a = file_answers_.front();
-    file_answers_.pop_front();
-    lk.unlock();
-    if (done) done(a);
-    return;
-  }
-  if (hold_) {
-    waiting_files_.push_back(std::move(done));
-    return;
-  }
-  lk.unlock();
-  if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
+  file_request(Record{Record::Open, {}, {}, d, parent != nullptr}, std::move(done));
 }
 
 bool ScriptedDialogs::answer_next_message(DialogAnswer a) {
