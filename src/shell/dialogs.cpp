@@ -162,43 +162,55 @@ std::vector<ScriptedDialogs::Record> ScriptedDialogs::records() const {
   return records_;
 }
 
+namespace {
+
+// Answers from the script, else parks the request while held, else gives the default answer.
+// Called with the double's lock held; answers run after it is released.
+template <class T>
+void scripted_answer(std::unique_lock<std::mutex>& lk, std::deque<T>& answers, bool hold,
+                     std::deque<std::function<void(T)>>& waiting, std::function<void(T)> done,
+                     T otherwise) {
+  if (!answers.empty()) {
+    T a = std::move(answers.front());
+    answers.pop_front();
+    lk.unlock();
+    if (done) done(std::move(a));
+    return;
+  }
+  if (hold) {
+    waiting.push_back(std::move(done));
+    return;
+  }
+  lk.unlock();
+  if (done) done(std::move(otherwise));
+}
+
+// The oldest parked request gets a; false when none waits.
+template <class T>
+bool answer_oldest(std::unique_lock<std::mutex> lk, std::deque<std::function<void(T)>>& waiting, T a) {
+  if (waiting.empty()) return false;
+  auto f = std::move(waiting.front());
+  waiting.pop_front();
+  lk.unlock();
+  if (f) f(std::move(a));
+  return true;
+}
+
+}  // namespace
+
 void ScriptedDialogs::message(const MessageDialog& d, GtkWindow* parent,
                               std::function<void(DialogAnswer)> done) {
   std::unique_lock lk(mu_);
-  Record r{Record::Message, d, {}, {}, parent != nullptr};
-  records_.push_back(r);
-  if (!message_answers_.empty()) {
-    DialogAnswer a = message_answers_.front();
-    message_answers_.pop_front();
-    lk.unlock();
-    if (done) done(a);
-    return;
-  }
-  if (hold_) {
-    waiting_messages_.push_back(std::move(done));
-    return;
-  }
-  lk.unlock();
-  if (done) done(DialogAnswer::Ok);
+  records_.push_back(Record{Record::Message, d, {}, {}, parent != nullptr});
+  scripted_answer(lk, message_answers_, hold_, waiting_messages_, std::move(done), DialogAnswer::Ok);
 }
 
-// Answers from the script, else waits while held, else cancels.
+// Unscripted and not held, a chooser is cancelled.
 void ScriptedDialogs::file_request(Record r, std::function<void(FileAnswer)> done) {
   std::unique_lock lk(mu_);
   records_.push_back(std::move(r));
-  if (!file_answers_.empty()) {
-    FileAnswer a = file_answers_.front();
-    file_answers_.pop_front();
-    lk.unlock();
-    if (done) done(a);
-    return;
-  }
-  if (hold_) {
-    waiting_files_.push_back(std::move(done));
-    return;
-  }
-  lk.unlock();
-  if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
+  scripted_answer(lk, file_answers_, hold_, waiting_files_, std::move(done),
+                  FileAnswer{FileAnswer::Cancelled, {}});
 }
 
 void ScriptedDialogs::save_file(const SaveFileDialog& d, GtkWindow* parent,
@@ -212,23 +224,11 @@ void ScriptedDialogs::open_file(const OpenFileDialog& d, GtkWindow* parent,
 }
 
 bool ScriptedDialogs::answer_next_message(DialogAnswer a) {
-  std::unique_lock lk(mu_);
-  if (waiting_messages_.empty()) return false;
-  auto f = std::move(waiting_messages_.front());
-  waiting_messages_.pop_front();
-  lk.unlock();
-  if (f) f(a);
-  return true;
+  return answer_oldest(std::unique_lock(mu_), waiting_messages_, a);
 }
 
 bool ScriptedDialogs::answer_next_file(FileAnswer a) {
-  std::unique_lock lk(mu_);
-  if (waiting_files_.empty()) return false;
-  auto f = std::move(waiting_files_.front());
-  waiting_files_.pop_front();
-  lk.unlock();
-  if (f) f(std::move(a));
-  return true;
+  return answer_oldest(std::unique_lock(mu_), waiting_files_, std::move(a));
 }
 
 // ---------------------------------------------------------------- AppHandle
