@@ -95,9 +95,9 @@ class AppEndToEnd : public ::testing::Test {
 }  // namespace
 
 TEST_F(AppEndToEnd, OpensLogsItsStartAndStopsTheServerOnClose) {
-  // A server that takes a second, as a real one does, so the placeholder paints first
-  // even on a busy machine.
-  start({}, {"CORV_DEMO_TEST=copying=3,copying-interval-ms=500"});
+  // A server that takes a few seconds, as a real one can, so the placeholder paints first
+  // even on a busy machine (where building the window alone can take two seconds).
+  start({}, {"CORV_DEMO_TEST=copying=9,copying-interval-ms=500"});
   wait_log("] startup summary ");
   for (const char* m : {"main", "decode done", "window built", "placeholder painted",
                         "server spawned", "server ready", "navigated", "page painted"})

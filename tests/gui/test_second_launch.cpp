@@ -174,7 +174,7 @@ TEST(SecondLaunch, AHandOverDuringStartUpIsServedBeforeThePageLoads) {
   Session s;
   // The server takes a few seconds before it announces itself. The log opens once the
   // application is built, so this window holds the single-instance name by then.
-  ASSERT_TRUE(s.start_first({"CORV_DEMO_TEST=copying=8,copying_interval_ms=700"}));
+  ASSERT_TRUE(s.start_first({"CORV_DEMO_TEST=copying=8,copying-interval-ms=700"}));
   ASSERT_TRUE(s.wait_log("] Corvane desktop ")) << corv::test::read_file(s.t / "first.out");
   ASSERT_FALSE(find_line(log_lines(s.data), "startup navigated")) << "the server was too quick";
 
