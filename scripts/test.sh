@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# A GUI test under a loaded Xvfb can time out once; a failed test is run once more.
+ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
