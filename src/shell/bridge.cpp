@@ -144,7 +144,9 @@ static void finish_ipc(AppCore& core, const std::string& label, WebKitURISchemeR
   SchemeResponse r;
   r.status = status;
   r.headers = {{"Content-Type", type}, {"Access-Control-Allow-Origin", "*"},
-               {"Cache-Control", "no-store"}, {"Content-Length", std::to_string(body.size())}};
+               {"Cache-Control", "no-store"}};
+  // The page sizes its buffer for a bytes answer from this.
+  if (body.size() > 1048576) r.headers.emplace_back("Content-Length", std::to_string(body.size()));
   r.body = std::move(body);
   finish_scheme(req, std::move(r));
   g_object_unref(req);
