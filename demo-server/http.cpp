@@ -1,5 +1,6 @@
 // The demo server's HTTP side: the web client, settings and the two export endpoints.
 #include <httplib.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -235,10 +236,12 @@ std::string bind_failure(const std::string& host, int port) {
 
 HttpServer* make_http_server(const ServerConfig& config) {
   auto* h = new HttpServer(config);
-  // Address reuse only: port sharing would let two servers bind the same port.
+  // Address reuse only: port sharing would let two servers bind the same port. The library
+  // opens its listening socket without close-on-exec.
   h->svr.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
   // An orderly stop waits for open connections: keep idle ones short (loopback only).
   h->svr.set_keep_alive_timeout(1);

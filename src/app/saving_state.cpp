@@ -4,18 +4,9 @@
 
 #include <cerrno>
 
-namespace corv::app {
+#include "common/sha256.hpp"
 
-std::string lower_hex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
+namespace corv::app {
 
 std::optional<std::string> make_save_token() {
   unsigned char bytes[32];
@@ -28,7 +19,7 @@ std::optional<std::string> make_save_token() {
     }
     got += static_cast<size_t>(n);
   }
-  return lower_hex(bytes, sizeof bytes);
+  return corv::to_hex(bytes, sizeof bytes);
 }
 
 }  // namespace corv::app

@@ -18,6 +18,5 @@ struct Saving {
 
 // 64 lowercase hexadecimal digits from 32 bytes of getrandom; none when that failed.
 std::optional<std::string> make_save_token();
-std::string lower_hex(const unsigned char* bytes, size_t n);
 
 }  // namespace corv::app

@@ -68,6 +68,26 @@ Expected<int, IoError> open_path(std::string_view path, int flags, mode_t mode) 
   return fd;
 }
 
+Expected<std::string, IoError> read_file(std::string_view path) {
+  auto fd = open_path(path, O_RDONLY);
+  if (!fd) return unexpected(fd.error());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(*fd);
+      return os_error(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
 Expected<void, IoError> rename_path(std::string_view from, std::string_view to) {
   if (has_nul(from) || has_nul(to)) return os_error(EINVAL);
   if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return os_error(errno);

@@ -23,6 +23,8 @@ Expected<void, IoError> create_dir_all(std::string_view path, mode_t mode = 0777
 Expected<void, IoError> create_dir(std::string_view path, mode_t mode = 0777);
 // open(2) with O_CLOEXEC added; returns the descriptor.
 Expected<int, IoError> open_path(std::string_view path, int flags, mode_t mode = 0);
+// The whole file, read through a close-on-exec descriptor.
+Expected<std::string, IoError> read_file(std::string_view path);
 Expected<void, IoError> rename_path(std::string_view from, std::string_view to);
 Expected<void, IoError> remove_file(std::string_view path);
 

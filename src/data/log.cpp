@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -278,10 +276,8 @@ Expected<ResolvedLaunch, std::string> open_log(Expected<ResolvedLaunch, std::str
 void process_start_instant() {
   timespec captured_at = monotonic_now();
   uint64_t age_ns = 0;
-  std::ifstream in("/proc/self/stat", std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  auto ticks = in ? testing::parse_process_start_ticks(text.str()) : std::nullopt;
+  auto text = fs::read_file("/proc/self/stat");
+  auto ticks = text ? testing::parse_process_start_ticks(*text) : std::nullopt;
   long per_second = sysconf(_SC_CLK_TCK);
   timespec boot{};
   if (ticks && per_second > 0 && clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
+#include "common/fs.hpp"
 #include "common/path.hpp"
 #include "common/utf8.hpp"
 #include "data/log.hpp"
@@ -307,8 +306,8 @@ AppBuilder& AppBuilder::setup(std::function<void(AppHandle)> hook) {
 
 // The process's own argument list (argument zero included) and working directory, as text.
 static std::vector<std::string> own_args() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = fs::read_file("/proc/self/cmdline");
+  std::string all = read ? std::move(*read) : std::string();
   std::vector<std::string> out;
   size_t start = 0;
   while (start < all.size()) {

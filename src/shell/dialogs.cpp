@@ -61,6 +61,23 @@ void add_filter(GtkFileChooser* fc, const std::optional<FileFilter>& f) {
   gtk_file_chooser_add_filter(fc, ff);  // takes the floating reference
 }
 
+GtkFileChooserNative* new_chooser(const std::optional<std::string>& title, GtkWindow* parent,
+                                  GtkFileChooserAction action) {
+  GtkFileChooserNative* n =
+      gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+  return n;
+}
+
+// The chooser's reference passes to the response handler, which answers once.
+void show_chooser(GtkFileChooserNative* n, const std::optional<FileFilter>& filter,
+                  std::function<void(FileAnswer)> done) {
+  add_filter(GTK_FILE_CHOOSER(n), filter);
+  auto* call = new FileCall{n, std::move(done)};
+  g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+}
+
 class GtkDialogs : public DialogService {
  public:
   void message(const MessageDialog& d, GtkWindow* parent,
@@ -105,30 +122,20 @@ class GtkDialogs : public DialogService {
 
   void save_file(const SaveFileDialog& d, GtkWindow* parent,
                  std::function<void(FileAnswer)> done) override {
-    GtkFileChooserNative* n = gtk_file_chooser_native_new(
-        d.title ? d.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooserNative* n = new_chooser(d.title, parent, GTK_FILE_CHOOSER_ACTION_SAVE);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, d.confirm_overwrite);
     if (d.folder) gtk_file_chooser_set_current_folder(fc, d.folder->c_str());
     if (!d.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, d.suggested_name.c_str());
-    add_filter(fc, d.filter);
-    auto* call = new FileCall{n, std::move(done)};
-    g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    show_chooser(n, d.filter, std::move(done));
   }
 
   void open_file(const OpenFileDialog& d, GtkWindow* parent,
                  std::function<void(FileAnswer)> done) override {
-    GtkFileChooserNative* n = gtk_file_chooser_native_new(
-        d.title ? d.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooserNative* n = new_chooser(d.title, parent, GTK_FILE_CHOOSER_ACTION_OPEN);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_select_multiple(fc, FALSE);
-    add_filter(fc, d.filter);
-    auto* call = new FileCall{n, std::move(done)};
-    g_signal_connect(n, "response", G_CALLBACK(on_file_response), call);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    show_chooser(n, d.filter, std::move(done));
   }
 };
 
@@ -155,82 +162,73 @@ std::vector<ScriptedDialogs::Record> ScriptedDialogs::records() const {
   return records_;
 }
 
-void ScriptedDialogs::message(const MessageDialog& d, GtkWindow* parent,
-                              std::function<void(DialogAnswer)> done) {
-  std::unique_lock lk(mu_);
-  Record r{Record::Message, d, {}, {}, parent != nullptr};
-  records_.push_back(r);
-  if (!message_answers_.empty()) {
-    DialogAnswer a = message_answers_.front();
-    message_answers_.pop_front();
+namespace {
+
+// Answers from the script, else parks the request while held, else gives the default answer.
+// Called with the double's lock held; answers run after it is released.
+template <class T>
+void scripted_answer(std::unique_lock<std::mutex>& lk, std::deque<T>& answers, bool hold,
+                     std::deque<std::function<void(T)>>& waiting, std::function<void(T)> done,
+                     T otherwise) {
+  if (!answers.empty()) {
+    T a = std::move(answers.front());
+    answers.pop_front();
     lk.unlock();
-    if (done) done(a);
+    if (done) done(std::move(a));
     return;
   }
-  if (hold_) {
-    waiting_messages_.push_back(std::move(done));
+  if (hold) {
+    waiting.push_back(std::move(done));
     return;
   }
   lk.unlock();
-  if (done) done(DialogAnswer::Ok);
+  if (done) done(std::move(otherwise));
+}
+
+// The oldest parked request gets a; false when none waits.
+template <class T>
+bool answer_oldest(std::unique_lock<std::mutex> lk, std::deque<std::function<void(T)>>& waiting, T a) {
+  if (waiting.empty()) return false;
+  auto f = std::move(waiting.front());
+  waiting.pop_front();
+  lk.unlock();
+  if (f) f(std::move(a));
+  return true;
+}
+
+}  // namespace
+
+void ScriptedDialogs::message(const MessageDialog& d, GtkWindow* parent,
+                              std::function<void(DialogAnswer)> done) {
+  std::unique_lock lk(mu_);
+  records_.push_back(Record{Record::Message, d, {}, {}, parent != nullptr});
+  scripted_answer(lk, message_answers_, hold_, waiting_messages_, std::move(done), DialogAnswer::Ok);
+}
+
+// Unscripted and not held, a chooser is cancelled.
+void ScriptedDialogs::file_request(Record r, std::function<void(FileAnswer)> done) {
+  std::unique_lock lk(mu_);
+  records_.push_back(std::move(r));
+  scripted_answer(lk, file_answers_, hold_, waiting_files_, std::move(done),
+                  FileAnswer{FileAnswer::Cancelled, {}});
 }
 
 void ScriptedDialogs::save_file(const SaveFileDialog& d, GtkWindow* parent,
                                 std::function<void(FileAnswer)> done) {
-  std::unique_lock lk(mu_);
-  records_.push_back(Record{Record::Save, {}, d, {}, parent != nullptr});
-  if (!file_answers_.empty()) {
-    FileAnswer a = file_answers_.front();
-    file_answers_.pop_front();
-    lk.unlock();
-    if (done) done(a);
-    return;
-  }
-  if (hold_) {
-    waiting_files_.push_back(std::move(done));
-    return;
-  }
-  lk.unlock();
-  if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
+  file_request(Record{Record::Save, {}, d, {}, parent != nullptr}, std::move(done));
 }
 
 void ScriptedDialogs::open_file(const OpenFileDialog& d, GtkWindow* parent,
                                 std::function<void(FileAnswer)> done) {
-  std::unique_lock lk(mu_);
-  records_.push_back(Record{Record::Open, {}, {}, d, parent != nullptr});
-  if (!file_answers_.empty()) {
-    FileAnswer a = file_answers_.front();
-    file_answers_.pop_front();
-    lk.unlock();
-    if (done) done(a);
-    return;
-  }
-  if (hold_) {
-    waiting_files_.push_back(std::move(done));
-    return;
-  }
-  lk.unlock();
-  if (done) done(FileAnswer{FileAnswer::Cancelled, {}});
+  file_request(Record{Record::Open, {}, {}, d, parent != nullptr}, std::move(done));
 }
 
 bool ScriptedDialogs::answer_next_message(DialogAnswer a) {
-  std::unique_lock lk(mu_);
-  if (waiting_messages_.empty()) return false;
-  auto f = std::move(waiting_messages_.front());
-  waiting_messages_.pop_front();
-  lk.unlock();
-  if (f) f(a);
-  return true;
+  return answer_oldest(std::unique_lock(mu_), waiting_messages_, a);
 }
 
 bool ScriptedDialogs::answer_next_file(FileAnswer a) {
-  std::unique_lock lk(mu_);
-  if (waiting_files_.empty()) return false;
-  auto f = std::move(waiting_files_.front());
-  waiting_files_.pop_front();
-  lk.unlock();
-  if (f) f(std::move(a));
-  return true;
+  return answer_oldest(std::unique_lock(mu_), waiting_files_, std::move(a));
 }
 
 // ---------------------------------------------------------------- AppHandle

@@ -114,6 +114,8 @@ class ScriptedDialogs : public DialogService {
   bool answer_next_file(FileAnswer a);
 
  private:
+  void file_request(Record r, std::function<void(FileAnswer)> done);
+
   mutable std::mutex mu_;
   std::vector<Record> records_;
   std::deque<DialogAnswer> message_answers_;

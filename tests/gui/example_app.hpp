@@ -4,6 +4,7 @@
 // HTTP server for remote-origin pages.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -198,6 +199,15 @@ inline Capability capability(std::string id, bool local, std::vector<std::string
   c.windows = {"main"};
   c.permissions = std::move(perms);
   return c;
+}
+
+// The page's result ("done:" title text) as JSON; a run that did not end with 0 or a result
+// that is no JSON fails the test.
+inline nlohmann::json page_result(int status, const std::string& result) {
+  EXPECT_EQ(status, 0);
+  auto v = nlohmann::json::parse(result, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << result;
+  return v;
 }
 
 inline WindowOptions main_window(std::string url) {

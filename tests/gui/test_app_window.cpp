@@ -78,6 +78,41 @@ struct TempData {
   std::string path;
 };
 
+// The example's scripted dialogs and URL opener, and the app's own scheme when asked.
+AppBuilder app_builder(const ExampleApp& ex, bool app_scheme = true) {
+  AppBuilder b;
+  b.dialogs(ex.dialogs).url_opener(ex.opener);
+  if (app_scheme) app::register_app_scheme(b);
+  return b;
+}
+
+// The main window on the placeholder page over a data folder; painted hears of its first paint.
+Expected<void, std::string> build_placeholder_window(
+    const AppHandle& h, const std::string& data, Receiver<Unit>& painted,
+    std::shared_ptr<const ServerOrigin> origin = std::make_shared<ServerOrigin>(),
+    std::shared_ptr<std::atomic<bool>> notices = std::make_shared<std::atomic<bool>>(false)) {
+  auto [tx, rx] = channel<Unit>();
+  painted = std::move(rx);
+  app::MainWindowParts parts;
+  parts.data.path = data;
+  parts.server_origin = std::move(origin);
+  parts.notices_ready = std::move(notices);
+  parts.placeholder_painted = std::move(tx);
+  return app::build_main_window(h, std::move(parts));
+}
+
+// As build_placeholder_window, then waits for the paint: empty once painted, else why not.
+std::string open_placeholder_window(
+    const AppHandle& h, const std::string& data,
+    std::shared_ptr<const ServerOrigin> origin = std::make_shared<ServerOrigin>(),
+    std::shared_ptr<std::atomic<bool>> notices = std::make_shared<std::atomic<bool>>(false)) {
+  Receiver<Unit> painted;
+  auto built = build_placeholder_window(h, data, painted, std::move(origin), std::move(notices));
+  if (!built) return "build: " + built.error();
+  if (!painted.recv_timeout(20s).ok()) return "no paint report";
+  return "";
+}
+
 }  // namespace
 
 TEST(AppMainWindow, OpensOnThePlaceholderThatReportsItsPaint) {
@@ -90,23 +125,10 @@ TEST(AppMainWindow, OpensOnThePlaceholderThatReportsItsPaint) {
     TempData data;
     data.theme(c.setting);
     ExampleApp ex;
-    AppBuilder b;
-    b.dialogs(ex.dialogs).url_opener(ex.opener);
-    app::register_app_scheme(b);
     std::string result;
-    int status = ex.run(std::move(b), [&](AppHandle h) {
-      auto [tx, rx] = channel<Unit>();
-      app::MainWindowParts parts;
-      parts.data.path = data.path;
-      parts.server_origin = std::make_shared<ServerOrigin>();
-      parts.notices_ready = std::make_shared<std::atomic<bool>>(false);
-      parts.placeholder_painted = std::move(tx);
-      auto built = app::build_main_window(h, std::move(parts));
-      if (!built) {
-        result = "build: " + built.error();
-      } else if (!rx.recv_timeout(20s).ok()) {
-        result = "no paint report";
-      } else {
+    int status = ex.run(app_builder(ex), [&](AppHandle h) {
+      result = open_placeholder_window(h, data.path);
+      if (result.empty()) {
         result = eval(h, "document.documentElement.dataset.theme + ' ' + "
                          "JSON.stringify(window.__CORV_DESKTOP__) + ' ' + "
                          "Object.isFrozen(window.__CORV_DESKTOP__) + ' ' + "
@@ -124,17 +146,8 @@ TEST(AppMainWindow, OpensOnThePlaceholderThatReportsItsPaint) {
 TEST(AppMainWindow, ThePlaceholdersCloseButtonClosesTheWindow) {
   TempData data;
   ExampleApp ex;
-  AppBuilder b;
-  b.dialogs(ex.dialogs).url_opener(ex.opener);
-  app::register_app_scheme(b);
-  int status = ex.run(std::move(b), [&](AppHandle h) {
-    auto [tx, rx] = channel<Unit>();
-    app::MainWindowParts parts;
-    parts.data.path = data.path;
-    parts.server_origin = std::make_shared<ServerOrigin>();
-    parts.notices_ready = std::make_shared<std::atomic<bool>>(false);
-    parts.placeholder_painted = std::move(tx);
-    if (!app::build_main_window(h, std::move(parts)) || !rx.recv_timeout(20s).ok()) {
+  int status = ex.run(app_builder(ex), [&](AppHandle h) {
+    if (!open_placeholder_window(h, data.path).empty()) {
       (void)h.exit(2);
       return;
     }
@@ -151,20 +164,11 @@ TEST(AppMainWindow, NavigationPolicyInBothPhases) {
   TempData data;
   ExampleApp ex;
   ex.pages["/"] = page("done('server page');");
-  AppBuilder b;
-  b.dialogs(ex.dialogs).url_opener(ex.opener);
-  app::register_app_scheme(b);
   std::string before, after;
   auto origin = std::make_shared<ServerOrigin>();
   auto notices = std::make_shared<std::atomic<bool>>(true);
-  ex.run(std::move(b), [&](AppHandle h) {
-    auto [tx, rx] = channel<Unit>();
-    app::MainWindowParts parts;
-    parts.data.path = data.path;
-    parts.server_origin = origin;
-    parts.notices_ready = notices;
-    parts.placeholder_painted = std::move(tx);
-    if (!app::build_main_window(h, std::move(parts)) || !rx.recv_timeout(20s).ok()) {
+  ex.run(app_builder(ex), [&](AppHandle h) {
+    if (!open_placeholder_window(h, data.path, origin, notices).empty()) {
       (void)h.exit(2);
       return;
     }
@@ -193,18 +197,10 @@ TEST(AppTheme, AThemeChangeFollowsThePortal) {
   TempData data;
   data.theme("system");
   ExampleApp ex;
-  AppBuilder b;
-  b.dialogs(ex.dialogs).url_opener(ex.opener);
-  app::register_app_scheme(b);
   std::optional<bool> before, after;
-  ex.run(std::move(b), [&](AppHandle h) {
-    auto [tx, rx] = channel<Unit>();
-    app::MainWindowParts parts;
-    parts.data.path = data.path;
-    parts.server_origin = std::make_shared<ServerOrigin>();
-    parts.notices_ready = std::make_shared<std::atomic<bool>>(false);
-    parts.placeholder_painted = std::move(tx);
-    if (app::build_main_window(h, std::move(parts))) {
+  ex.run(app_builder(ex), [&](AppHandle h) {
+    Receiver<Unit> painted;
+    if (build_placeholder_window(h, data.path, painted)) {
       // The desktop changes its theme: the window reports it and the update asks the portal.
       auto v = h.run_on_main_blocking([] {
         GtkSettings* st = gtk_settings_get_default();
@@ -242,10 +238,8 @@ TEST(AppTheme, ThePortalDecidesForTheSystemPreference) {
     ASSERT_EQ(portal.read_line(), "ready");
     TempData data;
     ExampleApp ex;
-    AppBuilder b;
-    b.dialogs(ex.dialogs).url_opener(ex.opener);
     std::optional<app::InitialTheme> got;
-    ex.run(std::move(b), [&](AppHandle h) {
+    ex.run(app_builder(ex, false), [&](AppHandle h) {
       got = app::initial_theme_decision(data.path, app::desktop_theme_sources(h));
       (void)h.exit(0);
     });
@@ -257,9 +251,7 @@ TEST(AppTheme, ThePortalDecidesForTheSystemPreference) {
 
 TEST(AppDialogs, FailStartShowsItsErrorAndEndsWithOne) {
   ExampleApp ex;
-  AppBuilder b;
-  b.dialogs(ex.dialogs).url_opener(ex.opener);
-  int status = ex.run(std::move(b), [](AppHandle h) { app::fail_start(h, "--data needs a folder."); });
+  int status = ex.run(app_builder(ex, false), [](AppHandle h) { app::fail_start(h, "--data needs a folder."); });
   EXPECT_EQ(status, 1);
   auto r = ex.dialogs->records();
   ASSERT_EQ(r.size(), 1u);
@@ -280,10 +272,8 @@ TEST(AppDialogs, ConfirmAndNotices) {
   ex.dialogs->push_message_answer(DialogAnswer::Closed);
   ex.dialogs->push_message_answer(DialogAnswer::Cancel);
   ex.dialogs->push_message_answer(DialogAnswer::Ok);
-  AppBuilder b;
-  b.dialogs(ex.dialogs).url_opener(ex.opener);
   std::vector<bool> answers;
-  ex.run(std::move(b), [&](AppHandle h) {
+  ex.run(app_builder(ex, false), [&](AppHandle h) {
     for (int i = 0; i < 3; ++i) answers.push_back(app::confirm(h, "main", "Replace it?", "Replace"));
     // native_only forces the dialog; page_ready false never reaches the page; a ready page
     // without a main window gets the event, which reaches nobody.
@@ -311,10 +301,8 @@ TEST(AppDialogs, ConfirmAndNotices) {
 
 TEST(AppDialogs, EmitToMainWindowChecksTheName) {
   ExampleApp ex;
-  AppBuilder b;
-  b.dialogs(ex.dialogs).url_opener(ex.opener);
   std::vector<bool> ok;
-  ex.run(std::move(b), [&](AppHandle h) {
+  ex.run(app_builder(ex, false), [&](AppHandle h) {
     for (const char* name : {"corv:notice", "corv/update-progress_1", "bad name", "bad.name", "ünï:code"})
       ok.push_back(bool(app::emit_to_main_window(h, name, "null")));
     (void)h.exit(0);

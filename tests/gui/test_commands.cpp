@@ -102,11 +102,7 @@ struct CommandsApp {
       ADD_FAILURE() << app.error();
       return json();
     }
-    int status = (*app)->run();
-    EXPECT_EQ(status, 0);
-    auto v = json::parse(result, nullptr, false);
-    EXPECT_FALSE(v.is_discarded()) << result;
-    return v;
+    return page_result((*app)->run(), result);
   }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/desktop_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "support/x11_windows.hpp"
@@ -25,29 +26,16 @@ using namespace std::chrono_literals;
 using corv::test::Desktop;
 using corv::test::eventually;
 namespace ct = corv::testing;
+using ct::exists;
 
 const std::string kDesktop = CORV_TEST_DESKTOP;
 const std::string kProbe = CORV_INSTANCE_PROBE;
 constexpr const char* kIdentifier = "app.corvane.Desktop";
 constexpr const char* kNoticeTitle = "Corvane is already open";
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The log lines of a data folder, in order.
 std::vector<std::string> log_lines(const std::string& data) {
-  std::vector<std::string> out;
-  std::string text = corv::test::read_file(data + "/logs/desktop.log");
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
+  return ct::split_on(corv::test::read_file(data + "/logs/desktop.log"));
 }
 
 // Index of the first line that contains what, or none.

@@ -35,10 +35,7 @@ json run_page(ExampleApp& ex, const std::string& url, std::function<void(AppHand
     }
     (void)app.exit(0);
   });
-  EXPECT_EQ(status, 0);
-  auto v = json::parse(result, nullptr, false);
-  EXPECT_FALSE(v.is_discarded()) << result;
-  return v;
+  return page_result(status, result);
 }
 
 TEST(Bridge, BeforeAnyCapabilityEveryCallIsRefused) {

@@ -116,9 +116,13 @@ TEST(AppNavigation, ExternalLinksBySchemeAndOpenerResult) {
     out.succeed = c.opener_succeeds;
     open_external_link(c.url, out.opener(), out.sink());
     EXPECT_EQ(out.opened.size(), c.handed_over ? 1u : 0u) << c.url;
-    if (c.handed_over && !out.opened.empty()) EXPECT_EQ(out.opened[0], c.url);
+    if (c.handed_over && !out.opened.empty()) {
+      EXPECT_EQ(out.opened[0], c.url);
+    }
     EXPECT_EQ(out.shown.size(), c.message ? 1u : 0u) << c.url;
-    if (c.message && !out.shown.empty()) EXPECT_EQ(out.shown[0], *c.message) << c.url;
+    if (c.message && !out.shown.empty()) {
+      EXPECT_EQ(out.shown[0], *c.message) << c.url;
+    }
   }
   EXPECT_STREQ(kMailtoFailed, "Could not open the email link. Set a default email app and try again.");
   EXPECT_STREQ(kLinkFailed,

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/notice.hpp"
 #include "app/saving_state.hpp"
+#include "common/sha256.hpp"
 
 using namespace corv::app;
 
@@ -14,7 +15,7 @@ TEST(AppState, SaveTokenIsSixtyFourLowercaseHexDigits) {
   EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{64}"))) << *a;
   EXPECT_NE(*a, *b);
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(lower_hex(bytes, sizeof bytes), "000fa0ff");
+  EXPECT_EQ(corv::to_hex(bytes, sizeof bytes), "000fa0ff");
 }
 
 TEST(AppState, LaunchQueueHoldsLaunchesUntilTheInstanceRuns) {

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "common/channel.hpp"
+#include "common/fs.hpp"
 #include "common/io_error.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/sha256.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corv;
 
@@ -157,4 +159,28 @@ TEST(Json, StrictReader) {
 
 TEST(Sha256, HexDigest) {
   EXPECT_EQ(hex_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Fs, ReadFileReadsEveryByteOrTellsWhyNot) {
+  corv::testing::TempDir t;
+  std::string bytes(20000, 'x');
+  bytes[3] = '\0';
+  bytes.back() = '\xff';
+  std::string file = t.write("f.bin", bytes);
+  auto got = fs::read_file(file);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, bytes);
+  auto empty = fs::read_file(t.write("empty", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{t / "missing", ENOENT}, {t.path(), EISDIR}, {file + std::string(1, '\0') + "x", EINVAL}};
+  for (const auto& c : cases) {
+    auto r = fs::read_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().code, c.code) << c.path;
+  }
 }

@@ -8,19 +8,14 @@
 #include <sstream>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace corv::test;
 using namespace std::chrono_literals;
+using corv::testing::read_file;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct DemoServer {
   std::string home = make_temp_dir("corv-demo");
@@ -65,7 +60,7 @@ TEST(DemoServer, AnnouncesOnceWithItsPortAndCanonicalFolderThenEndsWhenStdinClos
   EXPECT_EQ(http_request(port, "GET", "/api/info").status, 200);
 
   // settings.json was created with the theme "system".
-  auto settings = nlohmann::json::parse(slurp(s.home + "/settings.json"));
+  auto settings = nlohmann::json::parse(read_file(s.home + "/settings.json"));
   EXPECT_EQ(settings["format"], "corvane-settings");
   EXPECT_EQ(settings["formatVersion"], 1);
   EXPECT_EQ(settings["settings"]["theme"], "system");
@@ -239,7 +234,7 @@ TEST(DemoServer, ExportsWriteOnlyIntoTheirOwnFolder) {
     EXPECT_EQ(value["bytes"], fs::file_size(path));
     if (c.request["format"] == "3mf") {
       EXPECT_EQ(value["plateCount"], 1);
-      EXPECT_EQ(slurp(path).substr(0, 4), std::string("PK\x03\x04", 4));
+      EXPECT_EQ(read_file(path).substr(0, 4), std::string("PK\x03\x04", 4));
     }
   }
   EXPECT_TRUE(fs::is_empty(outside));
@@ -264,7 +259,7 @@ TEST(DemoServer, ServesItsWebClientWithContentTypes) {
     auto reply = http_request(port, "GET", c.path);
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.headers.find(std::string("Content-Type: ") + c.type), std::string::npos) << reply.headers;
-    EXPECT_EQ(reply.body, slurp(std::string(CORV_SOURCE_DIR) + "/demo-server/web/" + c.file));
+    EXPECT_EQ(reply.body, read_file(std::string(CORV_SOURCE_DIR) + "/demo-server/web/" + c.file));
   }
   EXPECT_EQ(http_request(port, "GET", "/..%2fmain.cpp").status, 404);
 }
@@ -314,8 +309,8 @@ TEST(DemoServer, RecoverReplacesDamagedSettings) {
   ChildSpec spec{CORV_TEST_SERVER, {"srv", "--recover"}, {{"CORV_HOME", home}}, program_variables(), false};
   auto child = TestChild::start(spec);
   EXPECT_EQ(child.exit_code(10s), 0);
-  EXPECT_EQ(slurp(home + "/settings.json.damaged"), "{broken");
-  EXPECT_EQ(nlohmann::json::parse(slurp(home + "/settings.json"))["settings"]["theme"], "system");
+  EXPECT_EQ(read_file(home + "/settings.json.damaged"), "{broken");
+  EXPECT_EQ(nlohmann::json::parse(read_file(home + "/settings.json"))["settings"]["theme"], "system");
   fs::remove_all(home);
 }
 
@@ -335,9 +330,9 @@ TEST(DemoServer, MigratesAnEarlierFolderAnnouncingCopying) {
     if (ready["corvane"] != "copying") break;
   }
   EXPECT_EQ(ready["corvane"], "ready");
-  EXPECT_EQ(slurp(s.home + "/projects/a/p.corv"), "project");
-  EXPECT_EQ(nlohmann::json::parse(slurp(s.home + "/settings.json"))["settings"]["theme"], "dark");
-  EXPECT_EQ(nlohmann::json::parse(slurp(s.home + "/migration.json"))["state"], "done");
+  EXPECT_EQ(read_file(s.home + "/projects/a/p.corv"), "project");
+  EXPECT_EQ(nlohmann::json::parse(read_file(s.home + "/settings.json"))["settings"]["theme"], "dark");
+  EXPECT_EQ(nlohmann::json::parse(read_file(s.home + "/migration.json"))["state"], "done");
   fs::remove_all(old);
 }
 

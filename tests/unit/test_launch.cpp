@@ -15,6 +15,7 @@
 
 #include "data/log_testing.hpp"
 #include "launch.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -164,17 +165,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
   _exit(127);
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 Run run_desktop(const LaunchArgs& args, const std::vector<std::string>& env = {}) {
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -183,7 +173,7 @@ Run run_desktop(const LaunchArgs& args, const std::vector<std::string>& env = {}
   if (pid == 0) exec_desktop(fds[1], args, e);
   close(fds[1]);
   Run r;
-  r.err = read_all(fds[0]);
+  r.err = corv::testing::read_to_end(fds[0]);
   close(fds[0]);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -192,16 +182,7 @@ Run run_desktop(const LaunchArgs& args, const std::vector<std::string>& env = {}
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {
-  std::string raw = corv::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    out.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return corv::testing::split_on(corv::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
 }
 
 // The process (other than `except`) whose standard error is the pipe with this inode.
@@ -283,7 +264,7 @@ TEST(DesktopBinary, HandOverRelaunchStartsTheProgramWithTheFolder) {
   EXPECT_EQ(show_list(cmdline_of(*second)),
             show_list({"corvane-desktop", "--import-corv", "/p/a.CoRv", "--data", home.path()}));
 
-  read_all(fds[0]);  // lets it go on; ends when every writer is gone
+  corv::testing::read_to_end(fds[0]);  // lets it go on; ends when every writer is gone
   close(fds[0]);
   while (waitpid(-1, &st, 0) > 0) {
   }
@@ -303,7 +284,7 @@ TEST(DesktopBinary, HandOverRelaunchFailure) {
     exec_desktop(fds[1], {"--import-corv", "/p/a.corv"}, env);
   });
   close(fds[1]);
-  std::string err = read_all(fds[0]);
+  std::string err = corv::testing::read_to_end(fds[0]);
   close(fds[0]);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Could not open the project in Corvane: Resource temporarily unavailable (os error 11)\n");

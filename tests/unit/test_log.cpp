@@ -11,27 +11,17 @@
 
 #include "data/log.hpp"
 #include "data/log_testing.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
 using namespace corv;
 namespace ct = corv::testing;
+using ct::exists;
 
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 // The message part of a log line.
 std::string message_of(const std::string& line) {
@@ -45,10 +35,6 @@ uint64_t file_size(const std::string& p) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
 
 // Bytes a line with a message of length n takes.
 uint64_t line_length(size_t n) {
@@ -102,13 +88,13 @@ TEST_F(Log, HeldLinesAreWrittenInOrderWhenTheFileOpens) {
   ASSERT_TRUE(open_in(t.path()));
   EXPECT_TRUE(ct::log_is_open());
   EXPECT_EQ(sent, t.path() + "/cache/server");
-  auto lines = lines_of(ct::read_file(t / "logs/desktop.log"));
+  auto lines = ct::split_on(ct::read_file(t / "logs/desktop.log"));
   ASSERT_EQ(lines.size(), 257u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(message_of(lines[i]), "held " + std::to_string(i));
   EXPECT_EQ(message_of(lines[256]), "Corvane desktop 0.1.0 with data in " + t.path() + " (flag)");
   log_line("after");
   EXPECT_TRUE(ct::pending_log_lines().empty());
-  EXPECT_EQ(message_of(lines_of(ct::read_file(t / "logs/desktop.log")).back()), "after");
+  EXPECT_EQ(message_of(ct::split_on(ct::read_file(t / "logs/desktop.log")).back()), "after");
 }
 
 TEST_F(Log, DescriptorIsCloseOnExec) {
@@ -149,13 +135,13 @@ TEST_F(Log, RotationAtStart) {
     auto current = ct::read_file(t / "logs/desktop.log");
     if (c.moves) {
       EXPECT_TRUE(ct::read_file(t / "logs/desktop.1.log") == old);
-      ASSERT_EQ(lines_of(current).size(), 1u);
-      EXPECT_EQ(message_of(lines_of(current)[0]), version_line);
+      ASSERT_EQ(ct::split_on(current).size(), 1u);
+      EXPECT_EQ(message_of(ct::split_on(current)[0]), version_line);
     } else {
       EXPECT_EQ(ct::read_file(t / "logs/desktop.1.log"), "older\n");
       ASSERT_GT(current.size(), c.size);
       EXPECT_TRUE(current.substr(0, c.size) == old);
-      EXPECT_EQ(message_of(lines_of(current.substr(c.size))[0]), version_line);
+      EXPECT_EQ(message_of(ct::split_on(current.substr(c.size))[0]), version_line);
     }
   }
 }
@@ -172,7 +158,7 @@ TEST_F(Log, RotationDuringTheRun) {
   // The next one passes the limit: it starts the new file.
   log_line("first of the new file");
   EXPECT_EQ(file_size(t / "logs/desktop.1.log"), kMiB);
-  auto lines = lines_of(ct::read_file(log));
+  auto lines = ct::split_on(ct::read_file(log));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(message_of(lines[0]), "first of the new file");
 }
@@ -190,7 +176,7 @@ TEST_F(Log, FailedRenameKeepsAppending) {
   log_line("and later");
   auto text = ct::read_file(log);
   ASSERT_GT(text.size(), kMiB);
-  auto lines = lines_of(text.substr(kMiB));
+  auto lines = ct::split_on(text.substr(kMiB));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(message_of(lines[0]), "held");
   EXPECT_EQ(message_of(lines[2]), "later");
@@ -234,7 +220,7 @@ TEST_F(Log, ConcurrentWritersNeverInterleave) {
                  std::string(100, static_cast<char>('a' + w)));
     });
   for (auto& th : threads) th.join();
-  auto lines = lines_of(ct::read_file(t / "logs/desktop.log"));
+  auto lines = ct::split_on(ct::read_file(t / "logs/desktop.log"));
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[\d+\] writer (\d) line (\d+) ([a-h])+$)");
   std::vector<int> next(kThreads, 0);
@@ -324,7 +310,7 @@ TEST_F(Log, NoticeFollowsTheDataFolderLine) {
     auto r = ct::start_logging_with(std::move(tx), LaunchOptions{}, in);
     if (!r) return "error: " + r.error();
     std::string out;
-    for (const auto& line : lines_of(ct::read_file(t / "home/.corvane/logs/desktop.log")))
+    for (const auto& line : ct::split_on(ct::read_file(t / "home/.corvane/logs/desktop.log")))
       out += message_of(line) + "|";
     return out;
   });

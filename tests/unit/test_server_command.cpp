@@ -14,6 +14,7 @@
 #include "server/command.hpp"
 #include "server/spawner.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace corv;
@@ -50,13 +51,6 @@ std::string run_for_output(SpawnResult child) {
   ::close(out);
   (void)child->wait();
   return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
 }
 
 // Descriptors the test process inherited from whoever started it are not the program's.
@@ -132,7 +126,7 @@ TEST(ServerCommand, EnvironmentAdditionsReplaceInheritedOnesByteForByte) {
   ::setenv("CORV_TEST_KEEP", "kept", 1);
   ServerCommand c = plain("/usr/bin/env", {});
   c.env = {{"CORV_HOME", "/new\xff\x01"}, {"CORV_DATA_SOURCE", "env"}};
-  auto lines = lines_of(run_for_output(spawn_command(c)));
+  auto lines = corv::testing::split_on(run_for_output(spawn_command(c)));
   ::unsetenv("CORV_HOME");
   ::unsetenv("CORV_TEST_KEEP");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORV_HOME=/new\xff\x01"), 1);
@@ -171,7 +165,7 @@ TEST(Spawner, ChildHasOnlyStandardStreamsAndDefaultSignals) {
   EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
   EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
   // 0, 1, 2 and the folder listing's own descriptor.
-  EXPECT_EQ(lines_of(fds), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(corv::testing::split_on(fds), (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(Spawner, AMissingProgramGivesItsOwnNotFoundError) {

@@ -13,20 +13,15 @@
 
 #include "server/terminal.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace corv;
 using namespace corv::test;
 using namespace std::chrono_literals;
+using corv::testing::read_file;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A sealed-like memory executable holding these bytes, read-only as preparation makes it.
 ServerExecutable memory_executable(const std::string& bytes) {
@@ -72,7 +67,7 @@ TEST_F(TerminalMode, FailedPreparationEndsWithItsMessage) {
 
 TEST_F(TerminalMode, MemoryServerReplacesTheShellAndItsStatusIsTheProgramsStatus) {
   ServerEnvironment env = {{"CORV_DEMO_TEST", "stderr-lines=1,exit-before-ready=7"}};
-  EXPECT_EXIT(run_server_command({}, memory_executable(slurp(CORV_TEST_SERVER)), env, "x"),
+  EXPECT_EXIT(run_server_command({}, memory_executable(read_file(CORV_TEST_SERVER)), env, "x"),
               ::testing::ExitedWithCode(7), "demo stderr line 1\ndemo: failing on purpose");
 }
 
@@ -88,7 +83,7 @@ TEST_F(TerminalMode, CopyOnDiskThatCannotRunIsUnpackedAgainAndRunsAsAChild) {
   ServerEnvironment env = {{"CORV_DEMO_TEST", "exit-before-ready=9"}};
   EXPECT_EXIT(run_server_command({}, ServerExecutable::file(copy), env, "x"), ::testing::ExitedWithCode(9),
               "demo: failing on purpose");
-  EXPECT_EQ(slurp(copy).substr(0, 4), "\x7f" "ELF") << "a fresh copy replaced the broken one";
+  EXPECT_EQ(read_file(copy).substr(0, 4), "\x7f" "ELF") << "a fresh copy replaced the broken one";
 }
 
 TEST_F(TerminalMode, CopyThatCannotBeUnpackedAgainNamesThePathAndTheFirstError) {
@@ -136,7 +131,7 @@ TEST_F(TerminalMode, ChildFallbackSurvivesCtrlCAndReportsTheServersEnd) {
     }
     if (server <= 0) {
       ADD_FAILURE() << "no server child; the shell runs " << fs::read_symlink("/proc/" + std::to_string(shell) + "/exe")
-                    << " copy starts with " << slurp(copy).substr(0, 4);
+                    << " copy starts with " << read_file(copy).substr(0, 4);
       ::kill(shell, SIGKILL);
       ::waitpid(shell, nullptr, 0);
       continue;
@@ -164,9 +159,9 @@ TEST(TerminalProgram, HeadlessRunsTheEmbeddedServerInPlace) {
   EXPECT_EQ(line->rfind("Corvane server listening on http://127.0.0.1:", 0), 0u);
 
   std::string proc = "/proc/" + std::to_string(child.pid());
-  std::string cmdline = slurp(proc + "/cmdline");
+  std::string cmdline = read_file(proc + "/cmdline");
   EXPECT_EQ(cmdline, std::string("./corvane-desktop\0--port\0" "0\0", 27));
-  std::string environ_text = slurp(proc + "/environ");
+  std::string environ_text = read_file(proc + "/environ");
   EXPECT_NE(environ_text.find(std::string("\0CORV_COMMAND=./corvane-desktop\0", 32)), std::string::npos);
   EXPECT_NE(environ_text.find("CORV_HOME=" + data), std::string::npos);
   EXPECT_EQ(fs::read_symlink(proc + "/exe").string().rfind("/memfd:corvane-server", 0), 0u);
