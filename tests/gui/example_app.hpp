@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,11 +62,24 @@ class ExampleApp {
       rs.set_content(it->second, "text/html; charset=utf-8");
     });
     port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_done_ = true;
+    });
   }
   ~ExampleApp() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    // stop() does nothing until the accept loop runs, and a short test under load can end
+    // before its thread got that far: ask again until the loop has ended.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!listen_done_.load()) {
+      server_.stop();
+      if (std::chrono::steady_clock::now() > give_up) {
+        std::fprintf(stderr, "the example application's HTTP server did not stop within 30 s\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.join();
   }
 
   std::string http(const std::string& host, const std::string& path) const {
@@ -186,6 +201,7 @@ class ExampleApp {
 
  private:
   httplib::Server server_;
+  std::atomic<bool> listen_done_{false};
   std::thread thread_;
   std::unique_ptr<App> app_;
 };

@@ -193,7 +193,7 @@ TEST(AppTheme, AThemeChangeFollowsThePortal) {
   // Preference "system" and a portal that prefers dark.
   test::Child portal;
   ASSERT_TRUE(portal.start({CORV_FAKE_PORTAL, "dark"}));
-  ASSERT_EQ(portal.read_line(), "ready");
+  ASSERT_EQ(portal.read_line(), "ready") << "the fake portal did not own its name in time";
   TempData data;
   data.theme("system");
   ExampleApp ex;
@@ -235,7 +235,7 @@ TEST(AppTheme, ThePortalDecidesForTheSystemPreference) {
     SCOPED_TRACE(c.mode);
     test::Child portal;
     ASSERT_TRUE(portal.start({CORV_FAKE_PORTAL, c.mode}));
-    ASSERT_EQ(portal.read_line(), "ready");
+    ASSERT_EQ(portal.read_line(), "ready") << "the fake portal did not own its name in time";
     TempData data;
     ExampleApp ex;
     std::optional<app::InitialTheme> got;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "gui/example_app.hpp"
+#include "support/child_process.hpp"
 #include "shell/testing/single_instance_double.hpp"
 
 namespace corv::gui {
@@ -341,7 +342,8 @@ TEST(Services, DialogsAndOpenerFromWorkerThreads) {
     app.open_url("https://example.com/a b", [tx](Expected<void, std::string> e) {
       tx.send(e ? std::string("ok") : e.error());
     });
-    opened = rx.recv().value_or("none");
+    auto got = rx.recv_timeout(std::chrono::seconds(20));
+    opened = got.ok() ? *got.value : "no answer from the opener within 20 s";
     (void)app.exit(0);
   });
   EXPECT_EQ(status, 0);
@@ -480,17 +482,17 @@ TEST(SingleInstance, ForwardedLaunchesArriveOffTheMainThreadAndTheNameGoesWithTh
   EXPECT_TRUE(primary.released());
 }
 
+// This binary again as a second launch. The environment is built before the fork: the
+// process has threads, so the child may only exec (setenv there can deadlock on malloc's lock).
+test::TestChild start_second(const std::string& variable, std::vector<std::string> argv) {
+  return test::TestChild::start({"/proc/self/exe", std::move(argv), {{variable, "1"}}, {}, false});
+}
+
 TEST(SingleInstance, AHandedOverLaunchEndsInTheBuildWithZero) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("CORV_GUI_SCRIPTED_HANDOVER", "1", 1);
-    execl("/proc/self/exe", "second", (char*)nullptr);
-    _exit(127);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  auto second = start_second("CORV_GUI_SCRIPTED_HANDOVER", {"second"});
+  auto code = second.exit_code(std::chrono::seconds(60));
+  ASSERT_TRUE(code) << "the second launch still runs after 60 s: " << second.read_stderr(std::chrono::seconds(1));
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndEndsWithZero) {
@@ -506,15 +508,10 @@ TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndEndsWithZero) {
     cv.notify_all();
   });
   int status = ex.run(std::move(b), [&](AppHandle app) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("CORV_GUI_SECOND_LAUNCH", "1", 1);
-      execl("/proc/self/exe", "second", "--import-corv", "/tmp/p.corv", (char*)nullptr);
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    child_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto second = start_second("CORV_GUI_SECOND_LAUNCH", {"second", "--import-corv", "/tmp/p.corv"});
+    auto code = second.exit_code(std::chrono::seconds(60));
+    EXPECT_TRUE(code) << "the second launch still runs after 60 s: " << second.read_stderr(std::chrono::seconds(1));
+    child_status = code.value_or(-1);
     std::unique_lock lk(mu);
     cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.has_value(); });
     lk.unlock();

@@ -52,33 +52,49 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
-void on_bus(GDBusConnection* conn, const gchar*, gpointer) {
-  GError* err = nullptr;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &err);
-  if (!info || !g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop",
-                                                  info->interfaces[0], &kVtable, nullptr, nullptr,
-                                                  &err)) {
-    std::fprintf(stderr, "fake portal: %s\n", err ? err->message : "no interface");
-    std::exit(2);
+[[noreturn]] void fail(int code, const char* what, GError* err) {
+  std::fprintf(stderr, "fake portal: %s%s%s\n", what, err ? ": " : "", err ? err->message : "");
+  std::exit(code);
+}
+
+// Takes the name without queueing. A portal killed by an earlier test case can still own it
+// until the bus has noticed its end; waiting in the bus's queue for it would hang for good
+// should the hand-over be missed, so ask again until the name is free (bounded).
+bool own_name(GDBusConnection* conn, const char* name) {
+  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  for (;;) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (!r) fail(3, "RequestName failed", err);
+    guint32 reply = 0;
+    g_variant_get(r, "(u)", &reply);
+    g_variant_unref(r);
+    if (reply == 1 /* PRIMARY_OWNER */ || reply == 4 /* ALREADY_OWNER */) return true;
+    if (g_get_monotonic_time() >= give_up) return false;
+    g_usleep(20 * 1000);
   }
-}
-
-void on_name(GDBusConnection*, const gchar*, gpointer) {
-  std::puts("ready");
-  std::fflush(stdout);
-}
-
-void on_lost(GDBusConnection*, const gchar*, gpointer) {
-  std::fputs("fake portal: name not owned\n", stderr);
-  std::exit(3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   g_mode = argc > 1 ? argv[1] : "dark";
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-                 on_bus, on_name, on_lost, nullptr, nullptr);
+  GError* err = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!conn) fail(3, "no session bus", err);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &err);
+  if (!info || !g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop",
+                                                  info->interfaces[0], &kVtable, nullptr, nullptr,
+                                                  &err))
+    fail(2, "no interface", err);
+  if (!own_name(conn, "org.freedesktop.portal.Desktop"))
+    fail(3, "name not owned: another owner kept it for 60 s", nullptr);
+  // Losing the bus ends the process: the connection exits on close.
+  std::puts("ready");
+  std::fflush(stdout);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;

@@ -1,11 +1,15 @@
 #pragma once
 // A private D-Bus daemon for one test, and child processes that live on it.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,15 +52,31 @@ class Child {
     return true;
   }
 
-  // The next line of its standard output, without the newline; empty at its end.
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (out_ >= 0 && ::read(out_, &c, 1) == 1) {
-      if (c == '\n') break;
-      line += c;
+  // The next line of its standard output without the newline; none at its end or when no
+  // whole line came within the limit (a child that neither prints nor exits must not hang
+  // the test).
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_ < 0) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      char chunk[512];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
     }
-    return line;
   }
 
   void stop() {
@@ -67,19 +87,21 @@ class Child {
     }
     if (out_ >= 0) close(out_);
     out_ = -1;
+    buf_.clear();
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string buf_;
 };
 
 class PrivateBus {
  public:
   bool start() {
     if (!daemon_.start({"dbus-daemon", "--session", "--nofork", "--print-address"})) return false;
-    address_ = daemon_.read_line();
+    address_ = daemon_.read_line().value_or("");
     return !address_.empty();
   }
   const std::string& address() const { return address_; }

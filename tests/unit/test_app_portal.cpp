@@ -14,7 +14,7 @@ class AppPortal : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(bus_.start()); }
   void start_portal(const std::string& mode) {
     ASSERT_TRUE(portal_.start({CORV_FAKE_PORTAL, mode}, {bus_.env_entry()}));
-    ASSERT_EQ(portal_.read_line(), "ready");
+    ASSERT_EQ(portal_.read_line(), "ready") << "the fake portal did not own its name in time";
   }
   test::PrivateBus bus_;
   test::Child portal_;
