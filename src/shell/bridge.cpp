@@ -62,7 +62,26 @@ std::string bridge_script(const std::string& label) {
                   { method: 'POST', body: body, cache: 'no-store' })
       .then(function (r) {
         var type = r.headers.get('Content-Type') || '';
-        if (type.indexOf('application/octet-stream') === 0) return r.arrayBuffer();
+        if (type.indexOf('application/octet-stream') === 0) {
+          // arrayBuffer() slows down with every chunk already gathered; a large answer is
+          // read chunk by chunk into a buffer of its announced size instead.
+          var len = +(r.headers.get('Content-Length') || 0);
+          if (!r.body || !(len > 1048576)) return r.arrayBuffer();
+          var out = new Uint8Array(len), off = 0, rd = r.body.getReader();
+          var pump = function (c) {
+            if (c.done) return off === len ? out.buffer : out.buffer.slice(0, off);
+            var v = c.value;
+            if (off + v.length > out.length) {
+              var g = new Uint8Array((off + v.length) * 2);
+              g.set(out.subarray(0, off));
+              out = g;
+            }
+            out.set(v, off);
+            off += v.length;
+            return rd.read().then(pump);
+          };
+          return rd.read().then(pump);
+        }
         return r.text().then(function (t) {
           var v = t.length ? parse(t) : null;
           if (r.ok) return v;
@@ -126,6 +145,8 @@ static void finish_ipc(AppCore& core, const std::string& label, WebKitURISchemeR
   r.status = status;
   r.headers = {{"Content-Type", type}, {"Access-Control-Allow-Origin", "*"},
                {"Cache-Control", "no-store"}};
+  // The page sizes its buffer for a bytes answer from this.
+  if (body.size() > 1048576) r.headers.emplace_back("Content-Length", std::to_string(body.size()));
   r.body = std::move(body);
   finish_scheme(req, std::move(r));
   g_object_unref(req);

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace corv::shell {
 namespace {
 
@@ -11,6 +14,7 @@ struct CorvBytesStream {
   GInputStream parent;
   std::vector<uint8_t>* bytes;
   size_t pos;
+  size_t released;  // bytes from the start whose pages went back to the system
 };
 struct CorvBytesStreamClass {
   GInputStreamClass parent_class;
@@ -21,12 +25,28 @@ G_DEFINE_TYPE(CorvBytesStream, corv_bytes_stream, G_TYPE_INPUT_STREAM)
 
 CorvBytesStream* self_of(GInputStream* s) { return reinterpret_cast<CorvBytesStream*>(s); }
 
+// WebKit copies what it reads and queues it for the web process faster than that process
+// takes it, so a large answer would sit in memory twice. Pages already handed over are
+// never read again (the stream only moves forward): give them back in large steps.
+constexpr size_t kReleaseStep = size_t(1) << 20;
+
+void release_consumed(CorvBytesStream* self) {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  if (self->pos - self->released < kReleaseStep && self->pos < self->bytes->size()) return;
+  auto base = reinterpret_cast<uintptr_t>(self->bytes->data());
+  uintptr_t from = (base + self->released + page - 1) & ~(page - 1);
+  uintptr_t to = (base + self->pos) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  self->released = self->pos;
+}
+
 gssize read_now(GInputStream* s, void* buf, gsize count) {
   auto* self = self_of(s);
   size_t left = self->bytes->size() - self->pos;
   size_t n = std::min<size_t>(left, count);
   if (n) std::memcpy(buf, self->bytes->data() + self->pos, n);
   self->pos += n;
+  if (self->bytes->size() >= kReleaseStep) release_consumed(self);
   return gssize(n);
 }
 
@@ -49,6 +69,7 @@ gssize stream_skip(GInputStream* s, gsize count, GCancellable*, GError**) {
   auto* self = self_of(s);
   size_t n = std::min<size_t>(self->bytes->size() - self->pos, count);
   self->pos += n;
+  if (self->bytes->size() >= kReleaseStep) release_consumed(self);
   return gssize(n);
 }
 
@@ -84,6 +105,7 @@ void corv_bytes_stream_class_init(CorvBytesStreamClass* k) {
 void corv_bytes_stream_init(CorvBytesStream* self) {
   self->bytes = nullptr;
   self->pos = 0;
+  self->released = 0;
 }
 
 }  // namespace

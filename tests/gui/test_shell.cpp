@@ -130,7 +130,13 @@ TEST(Bridge, RawBytesArriveAsArrayBufferAndRejectionsKeepTheirShape) {
           await t(I.invoke('fail_text', {})),
           await t(I.invoke('drop', {})),
           await t(I.invoke('echo', new Uint8Array([1, 2, 3, 4, 5]))),
-          await t(I.invoke('echo', new ArrayBuffer(7)))]);
+          await t(I.invoke('echo', new ArrayBuffer(7))),
+          await t(I.invoke('bytes', { n: 3 * 1048576 + 5 }).then(b => {
+            const u = new Uint8Array(b);
+            let same = b instanceof ArrayBuffer;
+            for (let i = 0; i < u.length && same; i++) same = u[i] === ((i * 7) & 255);
+            return [u.length, same];
+          }))]);
   })();)JS");
   json r = run_page(ex, "corv://localhost/", [&](AppHandle app) {
     ASSERT_TRUE(app.add_capability(capability(
@@ -144,6 +150,9 @@ TEST(Bridge, RawBytesArriveAsArrayBufferAndRejectionsKeepTheirShape) {
   EXPECT_EQ(r[4]["err"], "Command drop ended without an answer");
   EXPECT_EQ(r[5]["ok"], json({{"raw", 5}}));
   EXPECT_EQ(r[6]["ok"], json({{"raw", 7}}));
+  // A large answer (read by the page chunk by chunk, its handed-over pages given back in
+  // the shell) arrives whole and unchanged.
+  EXPECT_EQ(r[7]["ok"], json({3 * 1048576 + 5, true}));
 }
 
 TEST(Bridge, ChannelMessagesKeepTheirOrderAndPrecedeTheAnswer) {
