@@ -245,17 +245,19 @@ TEST(Spawner, ChildrenGetSigtermWhenTheShellDies) {
   // The "shell": a process of its own that spawns a server child and then dies.
   pid_t shell = ::fork();
   if (shell == 0) {
-    std::string script = "trap 'echo TERM > " + mark + "; exit 0' TERM; : > " + started +
-                         "; while :; do sleep 0.05; done";
+    // The mark appears whole (renamed into place): the test reads it as soon as it exists.
+    std::string script = "trap 'echo TERM > " + mark + ".new && mv " + mark + ".new " + mark +
+                         "; exit 0' TERM; : > " + started + "; while :; do sleep 0.05; done";
     auto r = spawn_on_spawner_thread(plain("/bin/sh", {"-c", script}));
     if (!r) ::_exit(2);
-    for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
-    ::_exit(0);
+    // Until the trap is set: dying earlier would end the child before it can answer.
+    for (int i = 0; i < 4000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+    ::_exit(fs::exists(started) ? 0 : 3);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(shell, &st, 0), shell);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  for (int i = 0; i < 400 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child did not start within 20 s";
+  for (int i = 0; i < 2000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream f(mark);
   std::string word;
   f >> word;
