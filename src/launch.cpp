@@ -146,7 +146,8 @@ void print_error(std::string_view message) {
 namespace detail {
 void exit_start_failure(std::string_view error_text) {
   print_error("Corvane could not start: " + std::string(error_text));
-  std::exit(1);
+  std::fflush(nullptr);
+  _exit(1);
 }
 }  // namespace detail
 

@@ -1,4 +1,5 @@
 // The process entry: the hand-over re-launch, then window or terminal mode.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +35,9 @@ using namespace corv;
   if (!resolved && !wants_help_or_version(server_args)) {
     // No log file in this mode: standard error only.
     std::fprintf(stderr, "Corvane could not start: %s\n", resolved.error().c_str());
-    std::exit(1);
+    // The preparation thread is still decoding: end without static destructors.
+    std::fflush(nullptr);
+    _exit(1);
   }
   ServerPreparation prepared = join_server_preparation(std::move(preparation));
   ServerEnvironment env;

@@ -19,16 +19,17 @@ namespace {
   std::string line = "Corvane could not start: " + message + "\n";
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  std::exit(1);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // The server as a child: our status is its exit code, 1 when a signal ended it.
 [[noreturn]] void wait_and_exit(ServerChild child) {
   auto status = child.wait();
+  // Other threads (spawner, decoders) are still alive: skip static destructors.
   std::fflush(nullptr);
-  if (status && WIFEXITED(*status)) std::exit(WEXITSTATUS(*status));
-  std::exit(1);
+  if (status && WIFEXITED(*status)) _exit(WEXITSTATUS(*status));
+  _exit(1);
 }
 
 }  // namespace
