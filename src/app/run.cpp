@@ -10,6 +10,8 @@
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "app/placeholder.hpp"
+#include "app/saving/download.hpp"
+#include "app/saving/save_commands.hpp"
 #include "app/saving_state.hpp"
 #include "app/startup.hpp"
 #include "data/log.hpp"
@@ -52,7 +54,9 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.dialogs();
   builder.url_opener();
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
-  register_commands(builder, drops);
+  CommandBodies bodies;
+  saving::add_saving_bodies(bodies);
+  register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
   builder.setup([token, launch_slot, prep, origin, state, slot](shell::AppHandle app) {
@@ -74,6 +78,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
       st->slot = slot;
       st->server_exits = std::move(exits);
       st->extras.hook_file_chooser = [](WebKitWebView* view) { file_chooser::hook_file_chooser(view); };
+      st->extras.on_download = saving::download_policy(app, origin);
       return spawn_thread([st] { run_startup_thread(std::move(*st)); }).has_value();
     };
     ServerPreparationHandle handle = std::move(**prep);
