@@ -126,7 +126,9 @@ TEST(SlicerRequest, KeepsOnlyAbsolute3mfPaths) {
     SCOPED_TRACE(c.text.value_or("(none)"));
     auto kept = keep_absolute_3mf_path(c.text);
     EXPECT_EQ(kept.has_value(), c.kept);
-    if (kept) EXPECT_EQ(*kept, *c.text);
+    if (kept) {
+      EXPECT_EQ(*kept, *c.text);
+    }
   }
 }
 
