@@ -13,6 +13,7 @@
 #include "app/saving/download.hpp"
 #include "app/saving/save_commands.hpp"
 #include "app/saving_state.hpp"
+#include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
 #include "data/log.hpp"
 #include "file_chooser/project_chooser.hpp"
@@ -56,6 +57,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
   CommandBodies bodies;
   saving::add_saving_bodies(bodies);
+  slicer::add_slicer_bodies(bodies, state.notices_ready);
   register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
