@@ -87,6 +87,30 @@ TEST(PayloadWriter, EvenCutsCoverTheWholeInput) {
   }
 }
 
+TEST(PayloadWriter, ServerFrameCutsShrinkAlongTheTableOnWholePages) {
+  for (uint64_t total : {174495920ull, 20000003ull}) {
+    SCOPED_TRACE(total);
+    auto cuts = server_frame_cuts(total, 60);
+    ASSERT_EQ(cuts.size(), 60u);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      sum += cuts[i];
+      if (i + 1 < cuts.size()) {
+        EXPECT_EQ(cuts[i] % 4096, 0u) << i;
+        EXPECT_GT(cuts[i], 0u) << i;
+      }
+      if (i > 0) {
+        EXPECT_LE(cuts[i], cuts[i - 1] + 4096) << i;  // each within a page of its share
+      }
+    }
+    EXPECT_EQ(sum, total);
+    EXPECT_GE(cuts.front(), 5 * cuts.back());
+  }
+  // Too small for whole pages: even pieces.
+  for (uint64_t total : {60ull, 4096ull * 60}) EXPECT_EQ(server_frame_cuts(total, 60), even_cuts(total, 60));
+  EXPECT_EQ(server_frame_cuts(5000, 1), std::vector<uint64_t>{5000});
+}
+
 class DecodeWorkers : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(DecodeWorkers, DecodesByteExactlyIntoAMemoryFile) {
