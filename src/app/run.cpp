@@ -12,6 +12,7 @@
 #include "app/placeholder.hpp"
 #include "app/saving_state.hpp"
 #include "app/startup.hpp"
+#include "app/updates/check.hpp"
 #include "data/log.hpp"
 #include "file_chooser/project_chooser.hpp"
 #include "file_drop/drops.hpp"
@@ -52,7 +53,9 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.dialogs();
   builder.url_opener();
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
-  register_commands(builder, drops);
+  CommandBodies bodies;
+  bodies.check_update = [](shell::AppHandle&) { return updates::check_update_command(); };
+  register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
   builder.setup([token, launch_slot, prep, origin, state, slot](shell::AppHandle app) {
@@ -73,6 +76,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
       st->first_start = std::move(first);
       st->slot = slot;
       st->server_exits = std::move(exits);
+      if (auto build = updates::embedded_build()) st->extras.commit = build->commit;
       st->extras.hook_file_chooser = [](WebKitWebView* view) { file_chooser::hook_file_chooser(view); };
       return spawn_thread([st] { run_startup_thread(std::move(*st)); }).has_value();
     };
