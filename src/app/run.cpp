@@ -11,6 +11,7 @@
 #include "app/dispatch.hpp"
 #include "app/placeholder.hpp"
 #include "app/saving_state.hpp"
+#include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
 #include "app/updates/check.hpp"
 #include "data/log.hpp"
@@ -54,6 +55,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.url_opener();
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
   CommandBodies bodies;
+  slicer::add_slicer_bodies(bodies, state.notices_ready);
   bodies.check_update = [](shell::AppHandle&) { return updates::check_update_command(); };
   register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
