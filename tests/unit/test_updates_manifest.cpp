@@ -193,7 +193,9 @@ TEST(UpdateManifest, PatchEntryLimits) {
     Release r{"corvane-desktop-linux-x64", 2000, "89abcde", c.release_size, kSha, c.patches};
     auto found = find_patch_entry(r, mine);
     ASSERT_EQ(found.has_value(), c.chosen.has_value());
-    if (found) EXPECT_EQ(found->size, *c.chosen);
+    if (found) {
+      EXPECT_EQ(found->size, *c.chosen);
+    }
     auto offer = describe_update_offer_for(r, mine);
     EXPECT_EQ(offer.size, c.chosen.value_or(c.release_size));
   }

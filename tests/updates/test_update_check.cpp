@@ -238,10 +238,11 @@ TEST_F(UpdateCheck, AnswersOtherThan200) {
     host_->put("/updates/" + kName + ".json", Answer{c.status, "", c.headers});
     auto r = perform_check_update(inputs());
     ASSERT_FALSE(r.has_value());
-    if (c.partial)
+    if (c.partial) {
       EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
-    else
+    } else {
       EXPECT_EQ(r.error(), c.expected);
+    }
     // A redirect is never followed.
     EXPECT_EQ(host_->requests().size(), 1u);
   }
