@@ -378,3 +378,12 @@ TEST_F(UpdateCheck, ManifestErrorsReachTheCaller) {
     EXPECT_FALSE(offered_now());
   }
 }
+
+TEST_F(UpdateCheck, RecoveryCopyCommandAnswersNoFeedWithoutRequests) {
+  ASSERT_EQ(setenv("CORV_RECOVERY_INSTALL", "", 1), 0);
+  corv::app::CommandAnswer answer = check_update_command();
+  unsetenv("CORV_RECOVERY_INSTALL");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), json::Value("This build has no update feed."));
+  EXPECT_TRUE(host_->requests().empty());
+}
