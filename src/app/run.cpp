@@ -10,6 +10,8 @@
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "app/placeholder.hpp"
+#include "app/saving/download.hpp"
+#include "app/saving/save_commands.hpp"
 #include "app/saving_state.hpp"
 #include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
@@ -54,6 +56,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.url_opener();
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
   CommandBodies bodies;
+  saving::add_saving_bodies(bodies);
   slicer::add_slicer_bodies(bodies, state.notices_ready);
   register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
@@ -77,6 +80,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
       st->slot = slot;
       st->server_exits = std::move(exits);
       st->extras.hook_file_chooser = [](WebKitWebView* view) { file_chooser::hook_file_chooser(view); };
+      st->extras.on_download = saving::download_policy(app, origin);
       return spawn_thread([st] { run_startup_thread(std::move(*st)); }).has_value();
     };
     ServerPreparationHandle handle = std::move(**prep);
