@@ -103,8 +103,11 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   auto stopped_cleanly = std::make_shared<std::atomic<bool>>(false);
   int32_t status = app->run([slot, stopped_cleanly](const shell::RunEvent& e) {
     if (e.kind != shell::RunEvent::Exit) return;
-    if (auto process = slot->take()) stopped_cleanly->store(stop_server(std::move(*process)));
+    if (auto process = slot->close()) stopped_cleanly->store(stop_server(std::move(*process)));
   });
+  // A restart under way when the loop ended stops the server it started itself; it gets the
+  // time of one orderly stop before the parent-death signal is left to do it.
+  (void)slot->wait_for_restart(std::chrono::seconds(15));
 
   // 13. - 14.
   auto running = take_running(*state.launch_queue);
