@@ -20,6 +20,7 @@ struct TestBehaviour {
   int stderr_lines = 0;
   bool stderr_invalid_utf8 = false;
   std::optional<int> exit_before_ready;
+  bool quiet_exit = false;  // exit-before-ready without its error line
   bool silent = false;
   bool close_stdout = false;
   bool not_json = false;
@@ -30,6 +31,7 @@ struct TestBehaviour {
   bool ignore_stdin = false;
   std::optional<int> crash_after_ready_ms;
   int exit_status = 3;
+  bool page_slicer = false;  // the page chooses a slicer and opens the export by itself
 };
 TestBehaviour parse_test_behaviour(const char* spec);
 
@@ -64,6 +66,7 @@ struct ServerConfig {
   std::string save_token;  // empty: every save is refused
   bool has_save_token = false;
   bool desktop = false;
+  std::string page_run;  // what the page runs by itself once loaded (tests)
 };
 class HttpServer;
 HttpServer* make_http_server(const ServerConfig& config);
