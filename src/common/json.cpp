@@ -47,6 +47,7 @@ class StrictSax {
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON", 0); }
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(Frame{J::object(), {}, true});
     return true;
   }
@@ -65,6 +66,7 @@ class StrictSax {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(Frame{J::array(), {}, false});
     return true;
   }
@@ -109,6 +111,29 @@ class StrictSax {
     J v = std::move(stack_.back().value);
     stack_.pop_back();
     return put(std::move(v));
+  }
+  // The reader does not tell where it is: the bracket that opens one level too many is
+  // found again in the text.
+  bool too_deep() {
+    size_t depth = 0, at = text_.size();
+    bool in_string = false;
+    for (size_t i = 0; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) {
+          at = i + 1;  // the column of the bracket itself
+          break;
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", at);
   }
   bool fail(std::string problem, size_t offset) {
     if (failed) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // The one JSON reader of the program: strict (duplicate keys refused), integers kept apart
-// from floats, unsigned 64-bit values exact, errors as "{} at line {} column {}".
+// from floats, unsigned 64-bit values exact, arrays and objects nested at most kMaxDepth
+// deep (so that nothing that walks a value recursively runs out of stack), errors as
+// "{} at line {} column {}".
 //
 // Writers: nlohmann::json objects serialise their members in ascending key order;
 // nlohmann::ordered_json keeps the declared order. Pick the one the format asks for.
@@ -15,6 +17,8 @@ namespace corv::json {
 
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
+
+inline constexpr size_t kMaxDepth = 256;
 
 struct ParseError {
   std::string problem;
