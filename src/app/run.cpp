@@ -15,6 +15,7 @@
 #include "app/saving_state.hpp"
 #include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
+#include "app/updates/check.hpp"
 #include "data/log.hpp"
 #include "file_chooser/project_chooser.hpp"
 #include "file_drop/drops.hpp"
@@ -58,6 +59,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   CommandBodies bodies;
   saving::add_saving_bodies(bodies);
   slicer::add_slicer_bodies(bodies, state.notices_ready);
+  bodies.check_update = [](shell::AppHandle&) { return updates::check_update_command(); };
   register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
@@ -79,6 +81,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
       st->first_start = std::move(first);
       st->slot = slot;
       st->server_exits = std::move(exits);
+      if (auto build = updates::embedded_build()) st->extras.commit = build->commit;
       st->extras.hook_file_chooser = [](WebKitWebView* view) { file_chooser::hook_file_chooser(view); };
       st->extras.on_download = saving::download_policy(app, origin);
       return spawn_thread([st] { run_startup_thread(std::move(*st)); }).has_value();
