@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/updates/scratch_check.hpp"
+#include "app/updates/build.hpp"
+#include "app/updates/fetch.hpp"
 #include "common/expected.hpp"
 #include "common/io_error.hpp"
 
