@@ -305,23 +305,29 @@ int main(int argc, char** argv) {
   auto pzstd1 = run_tool({"pzstd", "-d", "-q", "-c", "-p", "1", nullptr}, pzstd_input, kDecoded);
 
 
+  // Medians, and the best run of each beside them: on a shared machine the best runs are
+  // the ones the other load disturbed least.
+  auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  if (pzstd.empty()) die("pzstd -d failed every run");
   double d = median(decode), p8 = median(pzstd), c8 = median(copy8);
-  std::printf("medians of %d runs (load average %s before, %s after):\n", runs,
+  double bd = best(decode), bp8 = best(pzstd), bc8 = best(copy8);
+  std::printf("%d runs, median and best (load average %s before, %s after):\n", runs,
               load_before.c_str(), load_average().c_str());
-  std::printf("  decode into a fresh memfd               %7.1f ms\n", d * 1e3);
-  std::printf("  the same with one worker (one run)      %7.1f ms\n", single * 1e3);
-  std::printf("  pzstd -d -p 8, its own format           %7.1f ms\n", p8 * 1e3);
+  std::printf("  decode into a fresh memfd               %7.1f %7.1f ms\n", d * 1e3, bd * 1e3);
+  std::printf("  pzstd -d -p 8, its own format           %7.1f %7.1f ms\n", p8 * 1e3, bp8 * 1e3);
+  std::printf("  8-thread copy into a fresh memfd        %7.1f %7.1f ms\n", c8 * 1e3, bc8 * 1e3);
+  std::printf("  1-thread write into a fresh memfd       %7.1f %7.1f ms\n", median(copy1) * 1e3,
+              best(copy1) * 1e3);
+  std::printf("  decode with one worker (one run)        %7.1f ms\n", single * 1e3);
   if (pzstd1.seconds > 0)
     std::printf("  pzstd -d -p 1, its own format (one run) %7.1f ms\n", pzstd1.seconds * 1e3);
-  std::printf("  8-thread copy into a fresh memfd        %7.1f ms\n", c8 * 1e3);
-  std::printf("  1-thread write into a fresh memfd       %7.1f ms\n", median(copy1) * 1e3);
-  std::printf("ratios:\n");
-  if (!pzstd.empty())
-    std::printf("  decode / pzstd -p 8        %5.2f   (target <= 0.30)\n", d / p8);
-  std::printf("  decode / 8-thread copy     %5.2f   (target <= 1.30)\n", d / c8);
+  std::printf("ratios (median, best):\n");
+  std::printf("  decode / pzstd -p 8         %5.2f %5.2f   (target <= 0.30)\n", d / p8, bd / bp8);
+  std::printf("  decode / 8-thread copy      %5.2f %5.2f   (target <= 1.30)\n", d / c8, bd / bc8);
   // The kernel's resident-size counters are per processor and exact to a few pages each.
   if (grown_kib)
-    std::printf("  peak memory besides the %.1f MiB mapping  %+.1f MiB   (target <= 8)\n",
+    std::printf("  peak memory of the first decode besides the %.1f MiB mapping: %+.1f MiB"
+                "   (target <= 8)\n",
                 double(kDecoded) / double(kMiB),
                 *grown_kib / 1024 - double(kDecoded) / double(kMiB));
   ::close(pzstd_input);

@@ -102,6 +102,7 @@ TEST(UpdateCheckNginx, SignedManifestFromNginx) {
   corv::testing::TestSigner signer(dir.path());
   corv::testing::TestSigner stranger(dir.path(), "stranger");
   setenv("SSL_CERT_FILE", pki.ca_pem.c_str(), 1);
+  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(proxy);
   const std::string www = dir / "www";
   ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((www + "/updates").c_str(), 0755), 0);

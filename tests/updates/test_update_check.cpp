@@ -378,3 +378,43 @@ TEST_F(UpdateCheck, ManifestErrorsReachTheCaller) {
     EXPECT_FALSE(offered_now());
   }
 }
+
+TEST_F(UpdateCheck, RecoveryCopyCommandAnswersNoFeedWithoutRequests) {
+  ASSERT_EQ(setenv("CORV_RECOVERY_INSTALL", "", 1), 0);
+  corv::app::CommandAnswer answer = check_update_command();
+  unsetenv("CORV_RECOVERY_INSTALL");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), json::Value("This build has no update feed."));
+  EXPECT_TRUE(host_->requests().empty());
+}
+
+TEST_F(UpdateCheck, EnvironmentProxyIsUsed) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  setenv("https_proxy", proxy.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto check = std::async(std::launch::async, [in = inputs()] { return perform_check_update(in); });
+  int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  std::string head;
+  if (peer >= 0) {
+    char buf[512];
+    ssize_t n = read(peer, buf, sizeof buf);
+    if (n > 0) head.assign(buf, static_cast<size_t>(n));
+    close(peer);  // the tunnel is refused: the check fails
+  }
+  auto r = check.get();
+  unsetenv("https_proxy");
+  close(fd);
+  EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:", 0), 0u) << head;
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(host_->requests().empty());
+}

@@ -10,7 +10,7 @@
 #include "common/fs.hpp"
 #include "common/path.hpp"
 #include "common/utf8.hpp"
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv::app::saving {
 namespace {
@@ -106,7 +106,7 @@ std::string export_suggested_name(std::string_view name) {
 
 std::string download_suggested_name(std::string_view url) {
   std::string segment;
-  if (auto parsed = shell::parse_url(url)) {
+  if (auto parsed = corv::url::parse_url(url)) {
     std::string_view rest = parsed->path_query_fragment;
     rest = rest.substr(0, rest.find_first_of("?#"));
     if (!rest.empty() && rest.front() == '/') segment = std::string(rest.substr(rest.rfind('/') + 1));
