@@ -196,8 +196,6 @@ class CountingIterator {
   size_t* taken_;
 };
 
-constexpr size_t kLocatedMaxDepth = 256;
-
 class LocatedSax {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -252,7 +250,8 @@ class LocatedSax {
     return l;
   }
   bool open(Value empty) {
-    if (stack_.size() >= kLocatedMaxDepth) return fail("nesting too deep", here());
+    if (stack_.size() >= kMaxDepth)
+      return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", here());
     Located l;
     l.value = std::move(empty);
     stack_.push_back(std::move(l));

@@ -77,7 +77,7 @@ TEST(UpdateManifest, ValidationAndNewerTest) {
       {"trailing white space", manifest(fields()) + " \n\t", Offer},
       {"not a struct", "\"x\"", Error, "invalid type: string \"x\", expected struct Release"},
       {"malformed", "{\"name\":", Error, ""},
-      {"deep nesting", std::string(300, '[') + std::string(300, ']'), Error, "nesting too deep"},
+      {"deep nesting", std::string(300, '[') + std::string(300, ']'), Error, "nesting deeper than 256 levels"},
       {"empty", "", Error, ""},
   };
   Build build = test_build();
