@@ -65,6 +65,9 @@ TEST(UpdateManifest, ValidationAndNewerTest) {
        "trailing"},
       {"array of 4", "[\"corvane-desktop-linux-x64\",2000,\"89abcde\",100]", Error, "invalid length 4"},
       {"duplicate key", manifest(fields() + ",\"size\":5"), Error, "duplicate field `size`"},
+      {"duplicate zstd", manifest(fields() + ",\"zstd\":[],\"zstd\":[]"), Error, "duplicate field `zstd`"},
+      {"repeated skipped key", manifest(fields() + ",\"notes\":1,\"notes\":2"), Offer},
+      {"repeated key inside a skipped value", manifest(fields() + ",\"notes\":{\"a\":1,\"a\":2}"), Offer},
       {"missing key", "{\"name\":\"corvane-desktop-linux-x64\",\"timestamp\":2000,\"commit\":\"89abcde\","
                       "\"sha256\":\"" + kSha + "\"}",
        Error, "missing field `size`"},
@@ -150,6 +153,8 @@ TEST(UpdateManifest, BadPatchListLosesOnlyThePatches) {
       {"[" + good + ",[\"" + kOther + "\",\"" + kSha + "\"]]", 0},                        // two-element array
       {"[" + good + ",{\"from\":\"" + kOther + "\",\"sha256\":\"" + kSha + "\",\"size\":-1}]", 0},
       {"[" + good + ",{\"from\":1,\"sha256\":\"" + kSha + "\",\"size\":1}]", 0},
+      // an entry with a repeated key is a bad element
+      {"[" + good + ",{\"from\":\"" + kOther + "\",\"sha256\":\"" + kSha + "\",\"size\":1,\"size\":2}]", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zstd);

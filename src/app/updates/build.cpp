@@ -102,6 +102,13 @@ std::optional<Patch> patch_from(const json::Value& v) {
   return p;
 }
 
+// The "zstd" value as any JSON value; a repeated key inside it spoils the list (the patch
+// reader refuses duplicates), which only loses the patches.
+json::Value patch_list_value(const Located& l) {
+  if (l.has_duplicates()) return json::Value(nullptr);
+  return json::to_value(l);
+}
+
 // The manifest's shape, object or array form. The "zstd" value is kept as any JSON value.
 bool read_release(ShapeReader& r, const Located& doc, Release& out, std::optional<json::Value>& zstd) {
   if (doc.value.is_array()) {
@@ -114,7 +121,7 @@ bool read_release(ShapeReader& r, const Located& doc, Release& out, std::optiona
     if (!r.text(items[0], out.name) || !r.u64(items[1], out.timestamp) || !r.text(items[2], out.commit) ||
         !r.u64(items[3], out.size) || !r.text(items[4], out.sha256))
       return false;
-    if (items.size() == 6) zstd = json::to_value(items[5]);
+    if (items.size() == 6) zstd = patch_list_value(items[5]);
     return true;
   }
   if (!doc.value.is_object())
@@ -129,16 +136,28 @@ bool read_release(ShapeReader& r, const Located& doc, Release& out, std::optiona
                           {"commit", &out.commit, nullptr},
                           {"size", nullptr, &out.size},
                           {"sha256", &out.sha256, nullptr}};
-  // Members are read in text order, so the first bad value in the text is the one reported.
+  // Members are read in text order, so the first problem in the text is the one reported.
+  // A known key given twice is refused; skipped keys may repeat.
+  std::vector<std::string_view> seen;
   for (size_t i = 0; i < doc.keys.size() && i < doc.items.size(); ++i) {
+    const std::string& key = doc.keys[i];
+    bool known = key == "zstd";
+    for (const auto& f : fields) known = known || key == f.key;
+    if (!known) continue;
+    for (auto s : seen) {
+      if (s != key) continue;
+      size_t at = doc.duplicate_key == key ? doc.duplicate_at : doc.items[i].end;
+      return r.fail(at, "duplicate field `" + key + "`");
+    }
+    seen.push_back(key);
     for (const auto& f : fields) {
-      if (doc.keys[i] != f.key) continue;
+      if (key != f.key) continue;
       if (f.text ? !r.text(doc.items[i], *f.text) : !r.u64(doc.items[i], *f.number)) return false;
     }
   }
   for (const auto& f : fields)
     if (!member(doc, f.key)) return r.fail(doc.end, std::string("missing field `") + f.key + "`");
-  if (const Located* z = member(doc, "zstd")) zstd = json::to_value(*z);
+  if (const Located* z = member(doc, "zstd")) zstd = patch_list_value(*z);
   return true;
 }
 
@@ -216,7 +235,9 @@ std::optional<std::vector<Patch>> read_patch_list(const json::Value& value) {
 }
 
 ManifestResult parse_release_manifest(std::string_view bytes, const Build& build) {
-  auto doc = json::parse_located(bytes);
+  // Repeated keys are judged per object: refused in the manifest itself, a lost patch list
+  // inside "zstd", nothing in values that are skipped.
+  auto doc = json::parse_located(bytes, json::DuplicateKeys::Keep);
   if (!doc) return unexpected(doc.error().to_string());
   ShapeReader r(bytes);
   Release release;
