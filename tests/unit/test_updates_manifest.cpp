@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/updates/build.hpp"
+#include "app/updates/files.hpp"
 #include "common/json.hpp"
 
 using namespace corv;
@@ -204,7 +205,24 @@ TEST(UpdateManifest, PatchEntryLimits) {
     }
     auto offer = describe_update_offer_for(r, mine);
     EXPECT_EQ(offer.size, c.chosen.value_or(c.release_size));
+    // An executable that could not be read only loses the patch.
+    EXPECT_EQ(describe_update_offer_for(r, std::nullopt).size, c.release_size);
   }
+}
+
+TEST(UpdateManifest, OfferUsesThePatchForTheRunningExecutable) {
+  auto exe = canonical_executable();
+  ASSERT_TRUE(exe.has_value());
+  auto digest = sha256_of_file(*exe);
+  ASSERT_TRUE(digest.has_value());
+  Release r{"corvane-desktop-linux-x64", 2000, "89abcde", 1000, kSha,
+            {Patch{kOther, kSha, 5}, Patch{*digest, kSha, 7}}};
+  auto offer = describe_update_offer(r);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->size, 7u);
+  EXPECT_EQ(offer->commit, "89abcde");
+  EXPECT_EQ(offer->sha256, kSha);
+  EXPECT_FALSE(describe_update_offer(std::nullopt).has_value());
 }
 
 TEST(UpdateManifest, OfferJsonKeepsItsKeyOrder) {
