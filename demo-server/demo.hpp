@@ -30,6 +30,7 @@ struct TestBehaviour {
   bool ignore_stdin = false;
   std::optional<int> crash_after_ready_ms;
   int exit_status = 3;
+  bool page_slicer = false;  // the page chooses a slicer and opens the export by itself
 };
 TestBehaviour parse_test_behaviour(const char* spec);
 
@@ -64,6 +65,7 @@ struct ServerConfig {
   std::string save_token;  // empty: every save is refused
   bool has_save_token = false;
   bool desktop = false;
+  std::string page_run;  // what the page runs by itself once loaded (tests)
 };
 class HttpServer;
 HttpServer* make_http_server(const ServerConfig& config);

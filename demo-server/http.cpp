@@ -116,7 +116,23 @@ void install_routes(HttpServer& h) {
                 {"mode", cfg.desktop ? "desktop" : "terminal"},
                 {"source", env("CORV_DATA_SOURCE")},
                 {"notice", env("CORV_DATA_NOTICE")},
-                {"canSave", cfg.has_save_token}});
+                {"canSave", cfg.has_save_token},
+                {"pageRun", cfg.page_run.empty() ? nlohmann::json(nullptr) : nlohmann::json(cfg.page_run)}});
+  });
+
+  // A line of the page's own on the server's output, so that tests of the whole program can
+  // see what the page saw. One line, printable, bounded.
+  svr.Post("/api/page-log", [](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+      return reply_error(res, 400, "bad_request", "The body must be an object with a text.");
+    std::string line;
+    for (unsigned char c : body["text"].get<std::string>()) {
+      if (line.size() >= 2000) break;
+      line += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+    }
+    diag("page: " + line);
+    reply_json(res, 200, nlohmann::json::object());
   });
 
   svr.Get("/api/settings", [&cfg](const httplib::Request&, httplib::Response& res) {

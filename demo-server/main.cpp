@@ -78,6 +78,7 @@ TestBehaviour parse_test_behaviour(const char* spec) {
     else if (name == "ignore-stdin") t.ignore_stdin = true;
     else if (name == "crash-after-ready" && num) t.crash_after_ready_ms = v;
     else if (name == "exit-status" && num) t.exit_status = v;
+    else if (name == "page-slicer") t.page_slicer = true;
     else if (!name.empty()) diag("unknown test behaviour " + std::string(item));
   }
   return t;
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
   ServerConfig config;
   config.home = home;
   config.desktop = desktop;
+  if (test.page_slicer) config.page_run = "slicer";
   if (const char* token = std::getenv("CORV_SAVE_TOKEN")) {
     config.save_token = token;
     config.has_save_token = true;

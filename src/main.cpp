@@ -6,6 +6,7 @@
 
 #include "app/run.hpp"
 #include "common/channel.hpp"
+#include "common/child.hpp"
 #include "data/data_folder.hpp"
 #include "data/log.hpp"
 #include "launch.hpp"
@@ -53,6 +54,9 @@ using namespace corv;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything changes them: children get back the dispositions we started with.
+  child::record_start_dispositions();
+
   LaunchArgs args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

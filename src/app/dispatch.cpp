@@ -22,7 +22,16 @@ void answer(const shell::Responder& r, const CommandAnswer& a) {
   }
 }
 
+void answer(const shell::Responder& r, const CommandTextAnswer& a) {
+  if (a) {
+    r.resolve_json(*a);
+  } else {
+    r.reject_json(json_text(a.error()));
+  }
+}
+
 CommandAnswer unavailable(Command c) { return unexpected(not_available(command_name(c)).to_json()); }
+Unexpected<json::Value> unavailable_text(Command c) { return unexpected(not_available(command_name(c)).to_json()); }
 
 // Reads arguments in order; the first failure rejects the call and ends the task.
 #define CORV_READ(var, expr)            \
@@ -77,14 +86,15 @@ void run_task(shell::AppHandle& app, TaskCall& call, const CommandBodies& bodies
       return;
     case Command::GetSlicer: {
       CORV_READ(printer, args.text("printer"));
-      answer(call.responder, bodies.get_slicer ? bodies.get_slicer(app, *printer) : unavailable(call.command));
+      answer(call.responder, bodies.get_slicer ? bodies.get_slicer(app, *printer) : CommandTextAnswer(unavailable_text(call.command)));
       return;
     }
     case Command::ChooseSlicer: {
       CORV_READ(printer, args.text("printer"));
       CORV_READ(target, args.optional_text("target"));
       answer(call.responder,
-             bodies.choose_slicer ? bodies.choose_slicer(app, *printer, *target) : unavailable(call.command));
+             bodies.choose_slicer ? bodies.choose_slicer(app, *printer, *target)
+                                  : CommandTextAnswer(unavailable_text(call.command)));
       return;
     }
     case Command::OpenInSlicer: {

@@ -17,14 +17,17 @@ namespace corv::app {
 // What a command body answers: a JSON result or a JSON rejection (a string, a
 // CommandError object, or an error object of the server).
 using CommandAnswer = Expected<json::Value, json::Value>;
+// The same with the result as JSON text, for results whose member order is part of their
+// format (a Slicer is "target" then "path").
+using CommandTextAnswer = Expected<std::string, json::Value>;
 
 // The bodies that live in their own modules (saving, slicers, updates). Each runs inside
 // the command's task, after its arguments were read, and moves blocking work to the
 // blocking pool itself. A body left empty answers internal_error saying that the command is
 // not available in this build. Managed state (Saving) is taken from the handle.
 struct CommandBodies {
-  std::function<CommandAnswer(shell::AppHandle&, const std::string& printer)> get_slicer;
-  std::function<CommandAnswer(shell::AppHandle&, const std::string& printer,
+  std::function<CommandTextAnswer(shell::AppHandle&, const std::string& printer)> get_slicer;
+  std::function<CommandTextAnswer(shell::AppHandle&, const std::string& printer,
                               const std::optional<std::string>& target)>
       choose_slicer;
   std::function<CommandAnswer(shell::AppHandle&, const std::string& printer, const json::Value& request)>

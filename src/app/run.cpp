@@ -11,6 +11,7 @@
 #include "app/dispatch.hpp"
 #include "app/placeholder.hpp"
 #include "app/saving_state.hpp"
+#include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
 #include "data/log.hpp"
 #include "file_chooser/project_chooser.hpp"
@@ -52,7 +53,9 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.dialogs();
   builder.url_opener();
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
-  register_commands(builder, drops);
+  CommandBodies bodies;
+  slicer::add_slicer_bodies(bodies, state.notices_ready);
+  register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
   builder.setup([token, launch_slot, prep, origin, state, slot](shell::AppHandle app) {

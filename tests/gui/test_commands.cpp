@@ -194,7 +194,7 @@ TEST(Commands, BodiesGetTheirArgumentsAndAnswerAsTheySay) {
   std::atomic<bool> on_main{false};
   app.bodies.choose_slicer = [&](AppHandle& h, const std::string& printer, const std::optional<std::string>& target) {
     if (h.on_main_thread()) on_main = true;
-    return CommandAnswer(json({{"printer", printer}, {"target", target ? json(*target) : json()}}));
+    return app::CommandTextAnswer(json({{"printer", printer}, {"target", target ? json(*target) : json()}}).dump());
   };
   app.bodies.install_update = [](AppHandle&, const std::string& sha, bool restart, uint32_t transfer) {
     if (sha == "bad") return CommandAnswer(corv::unexpected(json("verification")));
