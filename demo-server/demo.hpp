@@ -20,6 +20,7 @@ struct TestBehaviour {
   int stderr_lines = 0;
   bool stderr_invalid_utf8 = false;
   std::optional<int> exit_before_ready;
+  bool quiet_exit = false;  // exit-before-ready without its error line
   bool silent = false;
   bool close_stdout = false;
   bool not_json = false;

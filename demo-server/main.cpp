@@ -69,6 +69,7 @@ TestBehaviour parse_test_behaviour(const char* spec) {
     else if (name == "stderr-invalid-utf8") t.stderr_invalid_utf8 = true;
     else if (name == "exit-before-ready" && num) t.exit_before_ready = v;
     else if (name == "silent") t.silent = true;
+    else if (name == "quiet-exit") t.quiet_exit = true;
     else if (name == "close-stdout") t.close_stdout = true;
     else if (name == "not-json") t.not_json = true;
     else if (name == "bad-origin") t.bad_origin = true;
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= test.stderr_lines; ++i) raw_err("demo stderr line " + std::to_string(i));
   if (test.stderr_invalid_utf8) raw_err("bad \xff\xfe byte");
   if (test.exit_before_ready) {
-    raw_err("demo: failing on purpose");
+    if (!test.quiet_exit) raw_err("demo: failing on purpose");
     return *test.exit_before_ready;
   }
 

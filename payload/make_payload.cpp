@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     return fail(server + " is not a native (ELF) executable");
   if (exe.size() < kFrameCount) return fail(server + " is too small to be a server");
 
-  auto built = corv::build_payload(exe, corv::even_cuts(exe.size(), kFrameCount),
+  auto built = corv::build_payload(exe, corv::server_frame_cuts(exe.size(), kFrameCount),
                                    corv::PayloadWriteOptions{.level = level, .threads = 8});
   if (!built) return fail(server + ": " + built.error());
 

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth dbus dbus-x11 libgl1-mesa-dri at-spi2-core fonts-dejavu-core
   x11-utils xdotool imagemagick util-linux
   prusa-slicer
+  openssl nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

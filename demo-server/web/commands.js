@@ -126,10 +126,24 @@
   const transfer = field("transfer", "0", 6);
   const sha = field("sha256", "", 20);
   const restart = check("restart");
+  const desktop = window.__CORV_DESKTOP__;
+  const offerText = el("span", { className: "update-offer",
+    textContent: "this build: " + (desktop && desktop.commit ? desktop.commit : "no build identity") });
   row(button("check_update", async () => {
-        const offer = await call("check_update");
+        offerText.textContent = "checking...";
+        let offer;
+        try {
+          offer = await call("check_update");
+        } catch (e) {
+          offerText.textContent = "check failed: " + describe(e.error);
+          throw e;
+        }
         if (offer && offer.sha256) sha.input.value = offer.sha256;
-      }), " ",
+        offerText.textContent = offer
+          ? "update " + offer.commit + " offered: " + offer.size + " bytes to download (sha256 " + offer.sha256 + ")"
+          : "no update offered";
+      }), " ", offerText);
+  row(
       button("reserve_update", async () => { transfer.input.value = String(await call("reserve_update")); }), " ",
       transfer.node,
       button("cancel_update", () => call("cancel_update", { transfer: Number(transfer.input.value) })));

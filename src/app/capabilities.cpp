@@ -1,6 +1,6 @@
 #include "app/capabilities.hpp"
 
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv::app {
 
@@ -23,8 +23,9 @@ shell::Capability placeholder_capability() {
 }
 
 Expected<std::string, std::string> origin_text(std::string_view url) {
-  shell::Origin o = shell::origin_of(url);
-  if (o.opaque) return unexpected("\"" + std::string(url) + "\" has no http or https origin");
+  corv::url::Origin o = corv::url::origin_of(url);
+  if (o.opaque || (o.scheme != "http" && o.scheme != "https"))
+    return unexpected("\"" + std::string(url) + "\" has no http or https origin");
   return o.serialize();
 }
 

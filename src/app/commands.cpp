@@ -137,6 +137,13 @@ Expected<json::Value, std::string> ArgReader::any(std::string_view key) const {
   return **v;
 }
 
+Expected<json::Value, std::string> ArgReader::take(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return unexpected(std::move(v.error()));
+  if (!owned_) return **v;
+  return std::move(*owned_->find(key));
+}
+
 Expected<uint32_t, std::string> ArgReader::channel(std::string_view key) const {
   auto v = lookup(key);
   if (!v) return unexpected(std::move(v.error()));

@@ -41,6 +41,9 @@ class ArgReader {
  public:
   // args null: the call carried a raw byte body instead of an argument object.
   ArgReader(std::string_view command, const json::Value* args) : command_(command), args_(args) {}
+  // Over arguments the reader may take values out of (take).
+  ArgReader(std::string_view command, json::Value& args)
+      : command_(command), args_(&args), owned_(&args) {}
 
   Expected<std::string, std::string> text(std::string_view key) const;
   // null or an absent key: none.
@@ -48,6 +51,9 @@ class ArgReader {
   Expected<uint32_t, std::string> u32(std::string_view key) const;
   Expected<bool, std::string> boolean(std::string_view key) const;
   Expected<json::Value, std::string> any(std::string_view key) const;
+  // Like any, but moves the value out instead of copying it (the key then holds null) when
+  // the reader was made over owned arguments.
+  Expected<json::Value, std::string> take(std::string_view key) const;
   // "__CHANNEL__:{id}": the id of a channel the page created.
   Expected<uint32_t, std::string> channel(std::string_view key) const;
 
@@ -58,6 +64,7 @@ class ArgReader {
 
   std::string command_;
   const json::Value* args_;
+  json::Value* owned_ = nullptr;
 };
 
 // How the JSON reader names a value that does not fit: `string "1"`, `integer `-1``, ...

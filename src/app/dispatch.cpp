@@ -65,21 +65,18 @@ void run_read_dropped_file(shell::AppHandle& app, TaskCall& call, const ArgReade
     }
     path = std::move(*taken);
   }
-  bool cat = *catalog;
-  auto read = shell::spawn_blocking([path = std::move(path), cat] { return file_drop::read_dropped_bytes(path, cat); })
-                  .wait();
+  // Already on the blocking pool: the file is read right here.
+  auto read = file_drop::read_dropped_bytes(path, *catalog);
   if (!read) {
     call.responder.reject_text(read.error());
-  } else if (!*read) {
-    call.responder.reject_text(read->error());
   } else {
-    call.responder.resolve_bytes(std::move(**read));
+    call.responder.resolve_bytes(std::move(*read));
   }
 }
 
 void run_task(shell::AppHandle& app, TaskCall& call, const CommandBodies& bodies) {
   const std::string name(command_name(call.command));
-  ArgReader args(name, call.body.raw ? nullptr : &call.body.json);
+  ArgReader args = call.body.raw ? ArgReader(name, nullptr) : ArgReader(name, call.body.json);
   switch (call.command) {
     case Command::ReadDroppedFile:
       run_read_dropped_file(app, call, args);
@@ -99,7 +96,7 @@ void run_task(shell::AppHandle& app, TaskCall& call, const CommandBodies& bodies
     }
     case Command::OpenInSlicer: {
       CORV_READ(printer, args.text("printer"));
-      CORV_READ(request, args.any("request"));
+      CORV_READ(request, args.take("request"));
       answer(call.responder,
              bodies.open_in_slicer ? bodies.open_in_slicer(app, *printer, *request) : unavailable(call.command));
       return;
@@ -113,7 +110,7 @@ void run_task(shell::AppHandle& app, TaskCall& call, const CommandBodies& bodies
     }
     case Command::SaveExport: {
       CORV_READ(file, args.text("name"));
-      CORV_READ(request, args.any("request"));
+      CORV_READ(request, args.take("request"));
       CORV_READ(chosen_id, args.channel("chosen"));
       (void)chosen_id;  // the form is checked; the shell binds the channel to the page
       CORV_READ(chosen, call.responder.channel(call.body.json.at("chosen").get<std::string>()));
@@ -176,9 +173,11 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call, std::share
       break;
   }
 
+  // The task is itself the blocking-pool job: its body may block (a dialog, the network)
+  // without a second thread waiting for it.
   auto task = std::make_shared<TaskCall>(TaskCall{*command, std::move(call.body), call.responder});
   shell::AppHandle handle = app;
-  bool started = app.spawn([handle, task, bodies]() mutable { run_task(handle, *task, *bodies); });
+  bool started = app.spawn_blocking_job([handle, task, bodies]() mutable { run_task(handle, *task, *bodies); });
   if (!started) call.responder.reject_text("Corvane could not run the command " + name + ". Try again.");
   return true;
 }

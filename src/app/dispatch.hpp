@@ -1,6 +1,6 @@
 #pragma once
 // The program's single command handler: the eleven page commands, three answered at once
-// on the main thread, eight as tasks on the async runtime.
+// on the main thread, eight as tasks that run as jobs of the blocking pool.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,10 +21,13 @@ using CommandAnswer = Expected<json::Value, json::Value>;
 // format (a Slicer is "target" then "path").
 using CommandTextAnswer = Expected<std::string, json::Value>;
 
-// The bodies that live in their own modules (saving, slicers, updates). Each runs inside
-// the command's task, after its arguments were read, and moves blocking work to the
-// blocking pool itself. A body left empty answers internal_error saying that the command is
-// not available in this build. Managed state (Saving) is taken from the handle.
+// The bodies that live in their own modules (saving, slicers, updates): plain synchronous
+// functions. Each runs inside the command's task, after its arguments were read, and that
+// task already is a job of the blocking pool: a body may block its thread for as long as
+// it needs (dialogs, HTTP, file work) and must not hand work to the pool and wait for it,
+// which would hold a second thread. Calls run side by side, each on a thread of its own.
+// A body left empty answers internal_error saying that the command is not available in
+// this build. Managed state (Saving) is taken from the handle.
 struct CommandBodies {
   std::function<CommandTextAnswer(shell::AppHandle&, const std::string& printer)> get_slicer;
   std::function<CommandTextAnswer(shell::AppHandle&, const std::string& printer,

@@ -2,27 +2,27 @@
 
 namespace corv::app {
 
-const shell::ParsedUrl& app_url() {
-  static const shell::ParsedUrl* u = new shell::ParsedUrl(*shell::parse_url(kAppUrl));
+const corv::url::ParsedUrl& app_url() {
+  static const corv::url::ParsedUrl* u = new corv::url::ParsedUrl(*corv::url::parse_url(kAppUrl));
   return *u;
 }
 
-bool is_app_origin(const shell::ParsedUrl& url) {
+bool is_app_origin(const corv::url::ParsedUrl& url) {
   return url.scheme == "corv" && url.host == app_url().host;
 }
 
 bool is_app_origin(std::string_view url) {
-  auto parsed = shell::parse_url(url);
+  auto parsed = corv::url::parse_url(url);
   return parsed && is_app_origin(*parsed);
 }
 
 bool same_origin(const std::optional<std::string>& server_origin, std::string_view url) {
   if (!server_origin) return false;
-  return shell::origin_of(*server_origin).same_origin(shell::origin_of(url));
+  return corv::url::origin_of(*server_origin).same_origin(corv::url::origin_of(url));
 }
 
 void open_external_link(std::string_view url, const OpenUrl& open, const MessageSink& show) {
-  auto parsed = shell::parse_url(url);
+  auto parsed = corv::url::parse_url(url);
   if (!parsed || is_app_origin(*parsed)) return;
   const auto& scheme = parsed->scheme;
   if (scheme != "mailto" && scheme != "https" && scheme != "http") return;

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv::app {
 
 inline constexpr const char* kAppUrl = "corv://localhost/";
-const shell::ParsedUrl& app_url();
+const corv::url::ParsedUrl& app_url();
 
-bool is_app_origin(const shell::ParsedUrl& url);
+bool is_app_origin(const corv::url::ParsedUrl& url);
 bool is_app_origin(std::string_view url);
 // server_origin: the announced origin URL once set. False while unset.
 bool same_origin(const std::optional<std::string>& server_origin, std::string_view url);

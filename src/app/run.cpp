@@ -10,9 +10,12 @@
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "app/placeholder.hpp"
+#include "app/saving/download.hpp"
+#include "app/saving/save_commands.hpp"
 #include "app/saving_state.hpp"
 #include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
+#include "app/updates/check.hpp"
 #include "data/log.hpp"
 #include "file_chooser/project_chooser.hpp"
 #include "file_drop/drops.hpp"
@@ -54,7 +57,9 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   builder.url_opener();
   builder.manage(std::make_shared<Saving>(Saving{token, origin}));
   CommandBodies bodies;
+  saving::add_saving_bodies(bodies);
   slicer::add_slicer_bodies(bodies, state.notices_ready);
+  bodies.check_update = [](shell::AppHandle&) { return updates::check_update_command(); };
   register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
@@ -76,7 +81,9 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
       st->first_start = std::move(first);
       st->slot = slot;
       st->server_exits = std::move(exits);
+      if (auto build = updates::embedded_build()) st->extras.commit = build->commit;
       st->extras.hook_file_chooser = [](WebKitWebView* view) { file_chooser::hook_file_chooser(view); };
+      st->extras.on_download = saving::download_policy(app, origin);
       return spawn_thread([st] { run_startup_thread(std::move(*st)); }).has_value();
     };
     ServerPreparationHandle handle = std::move(**prep);
@@ -99,8 +106,11 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   auto stopped_cleanly = std::make_shared<std::atomic<bool>>(false);
   int32_t status = app->run([slot, stopped_cleanly](const shell::RunEvent& e) {
     if (e.kind != shell::RunEvent::Exit) return;
-    if (auto process = slot->take()) stopped_cleanly->store(stop_server(std::move(*process)));
+    if (auto process = slot->close()) stopped_cleanly->store(stop_server(std::move(*process)));
   });
+  // A restart under way when the loop ended stops the server it started itself; it gets the
+  // time of one orderly stop before the parent-death signal is left to do it.
+  (void)slot->wait_for_restart(std::chrono::seconds(15));
 
   // 13. - 14.
   auto running = take_running(*state.launch_queue);

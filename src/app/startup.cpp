@@ -106,7 +106,10 @@ struct Ops {
     running->exe = executable_path();
     replay_launches(st.app, st.state, std::move(running));
   }
-  void store_process(ServerStart& start) { st.slot->put(std::move(start.process)); }
+  void store_process(ServerStart& start) {
+    // The application ended while the server started: it is stopped here instead.
+    if (auto refused = st.slot->put(std::move(start.process))) (void)stop_server(std::move(*refused));
+  }
   std::optional<std::string> update_leftovers() {
     std::optional<std::string> recovery;
     if (const char* v = std::getenv("CORV_RECOVERY_INSTALL")) recovery = lossy_utf8(v);

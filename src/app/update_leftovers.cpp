@@ -1,8 +1,9 @@
 #include "app/update_leftovers.hpp"
 
+#include "app/updates/cleanup.hpp"
+
 namespace corv::app {
 
-// TODO(updates): the clean-up of earlier update attempts replaces this.
-bool clean_previous_updates() { return false; }
+bool clean_previous_updates() { return updates::clean_previous_updates(); }
 
 }  // namespace corv::app

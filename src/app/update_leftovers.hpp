@@ -3,8 +3,8 @@
 
 namespace corv::app {
 
-// Removes what earlier update attempts left behind; true when one of them did not finish.
-// Self-updates are not part of this build yet, so there is nothing to clean up.
+// Removes what earlier update attempts left beside the executable, keeping the newest
+// previous version that differs from the running one; true when one of them did not finish.
 bool clean_previous_updates();
 
 }  // namespace corv::app

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <iterator>
 #include <vector>
 
 namespace corv::json {
@@ -46,6 +47,7 @@ class StrictSax {
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON", 0); }
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(Frame{J::object(), {}, true});
     return true;
   }
@@ -64,6 +66,7 @@ class StrictSax {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(Frame{J::array(), {}, false});
     return true;
   }
@@ -109,6 +112,29 @@ class StrictSax {
     stack_.pop_back();
     return put(std::move(v));
   }
+  // The reader does not tell where it is: the bracket that opens one level too many is
+  // found again in the text.
+  bool too_deep() {
+    size_t depth = 0, at = text_.size();
+    bool in_string = false;
+    for (size_t i = 0; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) {
+          at = i + 1;  // the column of the bracket itself
+          break;
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", at);
+  }
   bool fail(std::string problem, size_t offset) {
     if (failed) return false;
     failed = true;
@@ -141,7 +167,165 @@ Expected<J, ParseError> parse_impl(std::string_view text) {
   return std::move(sax.result);
 }
 
+// Counts the bytes the lexer has taken, so that each event knows where it stands (the lexer
+// reads at most one byte past a number).
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  CountingIterator(const char* p, size_t* taken) : p_(p), taken_(taken) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*taken_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  size_t* taken_;
+};
+
+constexpr size_t kLocatedMaxDepth = 256;
+
+class LocatedSax {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  LocatedSax(std::string_view text, const size_t* taken) : text_(text), taken_(taken) {}
+
+  bool null() { return put(leaf(Value(nullptr))); }
+  bool boolean(bool v) { return put(leaf(Value(v))); }
+  bool number_integer(number_integer_t v) { return put(leaf(Value(v), 1)); }
+  bool number_unsigned(number_unsigned_t v) { return put(leaf(Value(v), 1)); }
+  bool number_float(number_float_t v, const string_t& s) {
+    Located l = leaf(Value(v), 1);
+    l.number_text = s;
+    return put(std::move(l));
+  }
+  bool string(string_t& v) { return put(leaf(Value(std::move(v)))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON", here()); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(string_t& k) {
+    auto& f = stack_.back();
+    for (const auto& seen : f.keys)
+      if (seen == k) return fail("duplicate field `" + k + "`", here());
+    f.keys.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    auto colon = what.find(": ");
+    return fail(colon == std::string::npos ? what : what.substr(colon + 2), position > 0 ? position - 1 : 0);
+  }
+
+  bool failed = false;
+  ParseError error;
+  Located result;
+
+ private:
+  size_t here(size_t lookahead = 0) const {
+    size_t at = *taken_ >= lookahead ? *taken_ - lookahead : 0;
+    return at > 0 ? at - 1 : 0;
+  }
+  Located leaf(Value v, size_t lookahead = 0) {
+    Located l;
+    l.value = std::move(v);
+    l.end = here(lookahead);
+    return l;
+  }
+  bool open(Value empty) {
+    if (stack_.size() >= kLocatedMaxDepth) return fail("nesting too deep", here());
+    Located l;
+    l.value = std::move(empty);
+    stack_.push_back(std::move(l));
+    return true;
+  }
+  bool put(Located l) {
+    if (stack_.empty()) {
+      result = std::move(l);
+      return true;
+    }
+    stack_.back().items.push_back(std::move(l));
+    return true;
+  }
+  bool close() {
+    Located l = std::move(stack_.back());
+    stack_.pop_back();
+    l.end = here();
+    return put(std::move(l));
+  }
+  bool fail(std::string problem, size_t offset) {
+    if (failed) return false;
+    failed = true;
+    error = error_at(text_, offset, std::move(problem));
+    return false;
+  }
+  std::string_view text_;
+  const size_t* taken_;
+  std::vector<Located> stack_;
+};
+
 }  // namespace
+
+ParseError error_at(std::string_view text, size_t offset, std::string problem) {
+  ParseError e;
+  e.problem = std::move(problem);
+  position_of(text, offset + 1, e.line, e.column);
+  return e;
+}
+
+Expected<Located, ParseError> parse_located(std::string_view text) {
+  size_t taken = 0;
+  LocatedSax sax(text, &taken);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(CountingIterator(text.data(), &taken),
+                          CountingIterator(text.data() + text.size(), &taken), &sax,
+                          nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    if (!sax.failed) {
+      sax.failed = true;
+      sax.error = ParseError{e.what(), 1, 1};
+    }
+  }
+  if (!ok || sax.failed) {
+    if (!sax.failed) sax.error = ParseError{"invalid JSON", 1, 1};
+    return unexpected(sax.error);
+  }
+  return std::move(sax.result);
+}
+
+Value to_value(const Located& l) {
+  if (l.value.is_object()) {
+    Value v = Value::object();
+    for (size_t i = 0; i < l.items.size() && i < l.keys.size(); ++i) v[l.keys[i]] = to_value(l.items[i]);
+    return v;
+  }
+  if (l.value.is_array()) {
+    Value v = Value::array();
+    for (const auto& item : l.items) v.push_back(to_value(item));
+    return v;
+  }
+  return l.value;
+}
 
 Expected<Value, ParseError> parse(std::string_view text) { return parse_impl<Value>(text); }
 Expected<Ordered, ParseError> parse_ordered(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The URL in one fixed form, so that two announcements of the same origin compare equal
 // as texts.
 std::optional<std::string> serialize_url(std::string_view text) {
-  auto url = shell::parse_url(text);
+  auto url = corv::url::parse_url(text);
   if (!url) return std::nullopt;
   std::string out = url->scheme + "://" + url->host;
   if (url->port) out += ":" + std::to_string(*url->port);
@@ -50,7 +50,7 @@ std::optional<ReadyAnnouncement> parse_ready_announcement(std::string_view line)
   if (!state || *state != "ready") return std::nullopt;
   const std::string* origin = string_member(v, "origin");
   if (!origin) return std::nullopt;
-  auto url = shell::parse_url(*origin);
+  auto url = corv::url::parse_url(*origin);
   if (!url) return std::nullopt;
   const std::string* data = string_member(v, "data");
   if (!data || data->empty() || data->front() != '/') return std::nullopt;
@@ -73,7 +73,7 @@ bool is_copying_announcement(std::string_view line) {
 }
 
 std::optional<uint16_t> url_port(std::string_view text) {
-  auto url = shell::parse_url(text);
+  auto url = corv::url::parse_url(text);
   if (!url) return std::nullopt;
   if (url->port) return url->port;
   if (url->scheme == "http") return 80;

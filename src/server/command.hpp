@@ -79,8 +79,4 @@ struct ExecArrays {
 };
 Expected<ExecArrays, IoError> build_exec_arrays(const ServerCommand& command);
 
-// Puts the signal mask and every disposition back to the defaults, as a process started
-// from a shell has them. Async-signal-safe.
-void reset_signals_for_exec();
-
 }  // namespace corv

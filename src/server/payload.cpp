@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "embedded_server_info.hpp"
+#include "server/cpu_quota.hpp"
 
 extern "C" {
 extern const unsigned char corv_server_frames[];
@@ -98,12 +99,13 @@ std::optional<DecodeJob> DecodeJobList::take() {
   return jobs_[next_++];
 }
 
-size_t decode_worker_count() {
+size_t decode_worker_count(const std::string& root) {
   size_t n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
   if (n == 0) n = std::thread::hardware_concurrency();
+  if (auto quota = cgroup_cpu_limit(root); quota && (n == 0 || *quota < n)) n = *quota;
   if (n == 0) return 1;
   return n < kMaxDecodeWorkers ? n : kMaxDecodeWorkers;
 }
@@ -128,7 +130,7 @@ Expected<void, DecodeFailure> decode_payload(const ServerPayload& payload, int f
     if (errno != EINTR) return unexpected(system_failure(errno));
   // A length alone leaves the file sparse: on a full disk or quota the page faults of the
   // mapping would kill the process with SIGBUS. File systems that cannot reserve go on.
-  if (length > 0) {
+  if (length > 0 && options.reserve_space) {
     while (::fallocate(fd, 0, 0, length) != 0) {
       if (errno == EINTR) continue;
       if (errno == EOPNOTSUPP || errno == ENOSYS) break;

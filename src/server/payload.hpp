@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,18 +71,24 @@ struct DecodeFailure {
 struct DecodeOptions {
   size_t workers = 0;  // 0: decode_worker_count()
   std::atomic<size_t>* threads_started = nullptr;  // counts extra worker threads
+  // Reserve the file's blocks before writing through the mapping: a file on disk that cannot
+  // get them fails with ENOSPC here instead of a page fault killing the process with SIGBUS.
+  // A memory file has no disk to fill, and reserving it would clear every page on one thread
+  // before any worker starts.
+  bool reserve_space = true;
 };
 
-// The machine's available parallelism, at most 8; 1 when it cannot be determined.
-size_t decode_worker_count();
+// The machine's available parallelism (the affinity mask, and a control-group CPU quota read
+// under `root`, see cgroup_cpu_limit), at most 8; 1 when it cannot be determined.
+size_t decode_worker_count(const std::string& root = "");
 
 // Takes jobs until none is left; stops at its first failure.
 Expected<void, DecodeFailure> decode_server_frames(DecodeJobList& jobs);
 // The body of each extra worker thread.
 Expected<void, DecodeFailure> run_decode_worker(DecodeJobList& jobs);
 
-// Sets the file's length to the decoded size, reserves its space and decodes the payload
-// into it. The descriptor must be readable and writable; it stays open.
+// Sets the file's length to the decoded size, reserves its space when asked and decodes the
+// payload into it. The descriptor must be readable and writable; it stays open.
 Expected<void, DecodeFailure> decode_payload(const ServerPayload& payload, int fd,
                                              const DecodeOptions& options = {});
 // The same for the embedded server.

@@ -64,6 +64,29 @@ std::vector<uint64_t> even_cuts(uint64_t total, size_t count) {
   return cuts;
 }
 
+std::vector<uint64_t> server_frame_cuts(uint64_t total, size_t count) {
+  constexpr uint64_t kPage = 4096;
+  if (count < 2) return even_cuts(total, count);
+  // Weights fall linearly from 6 to 1 (scaled by count - 1 to stay whole numbers). Each
+  // boundary is its exact place rounded down to a page, so no piece is more than a page off.
+  auto weight = [count](size_t i) -> uint64_t { return (count - 1) + 5 * (count - 1 - i); };
+  unsigned __int128 sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += weight(i);
+  std::vector<uint64_t> cuts;
+  unsigned __int128 below = 0;
+  uint64_t start = 0;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    below += weight(i);
+    auto end = static_cast<uint64_t>(total * below / sum) / kPage * kPage;
+    if (end <= start) return even_cuts(total, count);
+    cuts.push_back(end - start);
+    start = end;
+  }
+  if (start >= total) return even_cuts(total, count);
+  cuts.push_back(total - start);
+  return cuts;
+}
+
 void append_table_entry(std::string& table, uint64_t compressed_size, uint64_t size) {
   for (uint64_t v : {compressed_size, size})
     for (int b = 0; b < 8; ++b) table.push_back(static_cast<char>((v >> (8 * b)) & 0xff));

@@ -27,6 +27,13 @@ struct PayloadWriteOptions {
 // Piece lengths that cut `total` bytes into `count` nearly equal pieces.
 std::vector<uint64_t> even_cuts(uint64_t total, size_t count);
 
+// How the build cuts the server: pieces that shrink along the table, the first about six
+// times the last, each but the last a multiple of 4096 bytes. Workers take frames in table
+// order, so the longest jobs start first and the short ones at the end even out when the
+// workers finish; whole pages keep two workers from faulting on one page. Inputs too small
+// for that get even_cuts.
+std::vector<uint64_t> server_frame_cuts(uint64_t total, size_t count);
+
 // Compresses each piece as one frame with the content checksum and content size set and no
 // dictionary id, then checks every frame's form and round trip. An error names the frame.
 Expected<BuiltPayload, std::string> build_payload(std::string_view data,

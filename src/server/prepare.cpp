@@ -143,7 +143,9 @@ Expected<int, DecodeFailure> prepare_in_memory(const PreparationSetup& setup) {
     int fd;
     ~Closer() { ::close(fd); }
   } writable{fd};
-  if (auto r = decode_payload(payload_of(setup), fd, setup.decode); !r)
+  DecodeOptions options = setup.decode;
+  options.reserve_space = false;
+  if (auto r = decode_payload(payload_of(setup), fd, options); !r)
     return unexpected(std::move(r.error()));
   // Sealing the writes needs the shared writable mapping gone; the decoder has unmapped it.
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)

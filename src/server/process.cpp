@@ -50,13 +50,50 @@ std::optional<ServerProcess> ServerSlot::take() {
   return out;
 }
 
-void ServerSlot::put(ServerProcess p) {
+std::optional<ServerProcess> ServerSlot::take_for_restart() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !process_) return std::nullopt;
+  std::optional<ServerProcess> out = std::move(process_);
+  process_.reset();
+  restarting_ = true;
+  return out;
+}
+
+void ServerSlot::end_restart() {
+  {
+    std::lock_guard lk(mu_);
+    restarting_ = false;
+  }
+  restart_ended_.notify_all();
+}
+
+std::optional<ServerProcess> ServerSlot::put(ServerProcess p) {
   std::optional<ServerProcess> old;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return std::optional<ServerProcess>(std::move(p));
     old = std::move(process_);
     process_ = std::move(p);
   }
+  return std::nullopt;
+}
+
+std::optional<ServerProcess> ServerSlot::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  std::optional<ServerProcess> out = std::move(process_);
+  process_.reset();
+  return out;
+}
+
+bool ServerSlot::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool ServerSlot::wait_for_restart(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return restart_ended_.wait_for(lk, limit, [this] { return !restarting_; });
 }
 
 bool ServerSlot::empty() const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,17 +64,31 @@ struct ServerStart {
   ServerEnv env;
 };
 
-// At most one ServerProcess. Whoever takes it out stops, restarts or drops it.
+// At most one ServerProcess. Whoever takes it out stops, restarts or drops it. The exit
+// path closes the slot; a restart that was under way then stops its new server itself.
 class ServerSlot {
  public:
   std::optional<ServerProcess> take();
-  // Drops a process still held, then stores p.
-  void put(ServerProcess p);
+  // Takes the process out for a restart, which holds it until end_restart(). None when the
+  // slot is empty or closed.
+  std::optional<ServerProcess> take_for_restart();
+  void end_restart();
+  // Drops a process still held, then stores p. A closed slot stores nothing and gives p
+  // back, for the caller to stop.
+  [[nodiscard]] std::optional<ServerProcess> put(ServerProcess p);
+  // The exit path: nothing is stored from now on. The process held, if any.
+  std::optional<ServerProcess> close();
+  bool closed() const;
+  // Waits until no restart holds a process, at most limit. False when one still does.
+  bool wait_for_restart(std::chrono::milliseconds limit);
   bool empty() const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable restart_ended_;
   std::optional<ServerProcess> process_;
+  bool closed_ = false;
+  bool restarting_ = false;
 };
 
 // The server's origin URL: set once, then read without a lock.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/channel.hpp"
+#include "common/child.hpp"
 #include "common/thread.hpp"
 
 namespace corv {
@@ -148,7 +149,8 @@ SpawnResult spawn_command(ServerCommand command) {
   }
   if (pid == 0) {
     // The child: async-signal-safe calls only from here to exec.
-    reset_signals_for_exec();
+    // The signal state we started with, and none of the descriptors we inherited or opened.
+    child::reset_after_fork();
     int high[3] = {-1, -1, -1};
     // Lift the pipe ends above 2 first, so no dup2 below can overwrite another one.
     for (int i = 0; i < 3; ++i) {
@@ -198,6 +200,9 @@ struct SpawnRequest {
 
 // Set once, never emptied: the spawner's receiving end stays connected for good.
 Sender<SpawnRequest>* spawn_requests = nullptr;
+// The process the spawner thread runs in. A forked copy of this process inherits the
+// request channel but not the thread, and would wait for ever for an answer.
+pid_t spawner_owner = 0;
 std::once_flag spawner_once;
 
 void spawner_thread(Receiver<SpawnRequest> requests) {
@@ -215,6 +220,7 @@ void start_spawner_thread() {
   });
   if (!handle) return;  // every spawn reports the spawner as gone
   handle->detach();
+  spawner_owner = ::getpid();
   spawn_requests = new Sender<SpawnRequest>(std::move(tx));  // leaked on purpose
 }
 
@@ -226,6 +232,8 @@ SpawnResult spawn_on_spawner_thread(ServerCommand command) {
   std::call_once(spawner_once, start_spawner_thread);
   auto gone = [] { return SpawnResult(unexpected(IoError::custom(IoErrorKind::Other, kSpawnerGone))); };
   if (!spawn_requests) return gone();
+  if (spawner_owner != shell)
+    return SpawnResult(unexpected(IoError::custom(IoErrorKind::Other, kSpawnerOfAnotherProcess)));
   auto [reply_tx, reply_rx] = channel<SpawnResult>();
   if (!spawn_requests->send(SpawnRequest{std::move(command), std::move(reply_tx)})) return gone();
   auto result = reply_rx.recv();

@@ -13,6 +13,8 @@
 namespace corv {
 
 inline constexpr const char* kSpawnerGone = "the spawning thread is gone";
+// In a forked copy of the process that started the spawner thread.
+inline constexpr const char* kSpawnerOfAnotherProcess = "the spawning thread belongs to another process";
 
 // A started child: its process id, a process descriptor when one was obtained, and the
 // shell's ends of the pipes the command asked for. Dropping it closes those descriptors;
@@ -53,7 +55,8 @@ class ServerChild {
 
 using SpawnResult = Expected<ServerChild, IoError>;
 
-// Forks on the calling thread: standard streams, signal mask and dispositions reset, the
+// Forks on the calling thread: standard streams, the signal state the process started with
+// and no inherited descriptor (child::reset_after_fork), the
 // command's pre-exec steps, exec. A step's failure or the exec's error is the result.
 SpawnResult spawn_command(ServerCommand command);
 

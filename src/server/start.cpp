@@ -192,7 +192,9 @@ Expected<std::string, std::string> await_server_ready(Receiver<ServerOutput>& ou
         return unexpected(std::string(
             "The Corvane server port is in use. Close the other server or start Corvane with "
             "--port 4900."));
-      return unexpected("The Corvane server could not start (" + status + ").\n\n" + w.text);
+      std::string message = "The Corvane server could not start (" + status + ").\n\n" + w.text;
+      trim_end_whitespace(message);  // a server that wrote nothing leaves no blank line
+      return unexpected(std::move(message));
     }
     case ReadyWait::Kind::TimedOut: {
       auto secs = (limits.ready.count() + 999) / 1000;

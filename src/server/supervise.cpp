@@ -31,9 +31,15 @@ bool stop_server(ServerProcess process, std::chrono::milliseconds grace) {
 void monitor_server(SupervisorShell& shell, ServerSlot& slot, std::string origin,
                     std::vector<std::string> args, ServerEnv env,
                     ServerExitsReceiver server_exits, const StartLimits& limits) {
-  auto fatal = [&shell](const std::string& message) {
+  auto fatal = [&shell, &slot](const std::string& message) {
     shell.drop_running_instance();
-    shell.fail_start(message);
+    // Once the exit path has closed the slot the application is ending: no dialog.
+    if (!slot.closed()) shell.fail_start(message);
+  };
+  // The exit path closed the slot while the restart ran: this thread stops what it started.
+  auto ending = [&shell](std::optional<ServerProcess> started) {
+    if (started) (void)stop_server(std::move(*started));
+    shell.drop_running_instance();
   };
   for (;;) {
     auto recent = server_exits.recv();
@@ -52,11 +58,15 @@ void monitor_server(SupervisorShell& shell, ServerSlot& slot, std::string origin
     }
 
     auto next = channel<std::string>();
-    std::optional<ServerProcess> old = slot.take();
+    std::optional<ServerProcess> old = slot.take_for_restart();
     if (!old) {
       shell.drop_running_instance();
       return;
     }
+    struct RestartEnd {
+      ServerSlot& slot;
+      ~RestartEnd() { slot.end_restart(); }
+    } restart_end{slot};
     std::vector<std::string> restart_args = args;
     if (auto port = url_port(origin)) {
       restart_args.push_back("--port");
@@ -70,6 +80,7 @@ void monitor_server(SupervisorShell& shell, ServerSlot& slot, std::string origin
     ServerExecutable exe = std::move(old->executable);
     std::string data_folder = std::move(old->data_folder);
     old.reset();
+    if (slot.closed()) return ending(std::nullopt);
 
     auto started = spawn_server(exe, restart_args, env);
     if (!started) return fatal(started.error());
@@ -78,6 +89,7 @@ void monitor_server(SupervisorShell& shell, ServerSlot& slot, std::string origin
     auto watched = watch_server_output(std::move(*started), std::move(next.first),
                                        std::move(ran), data_folder);
     if (!watched) return fatal(watched.error());
+    if (slot.closed()) return ending(std::move(watched->process));
     auto announced = await_server_ready(watched->output, watched->process, limits);
     if (!announced) return fatal(announced.error());
     log_startup_step("server ready");
@@ -85,7 +97,7 @@ void monitor_server(SupervisorShell& shell, ServerSlot& slot, std::string origin
       (void)stop_server(std::move(watched->process));
       return fatal("The server restarted on a different port. Reopen Corvane.");
     }
-    slot.put(std::move(watched->process));
+    if (auto refused = slot.put(std::move(watched->process))) return ending(std::move(refused));
     shell.replay_pending_launches();
     server_exits = std::move(next.second);
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/child.hpp"
 #include "common/fs.hpp"
 #include "data/log.hpp"
 #include "server/spawner.hpp"
@@ -43,8 +44,9 @@ void run_server_command(const ServerArgs& args, ServerPreparation preparation,
   IoError exec_error;
   if (auto arrays = build_exec_arrays(command)) {
     std::fflush(nullptr);
-    // The server starts with the signal state a shell would give it.
-    reset_signals_for_exec();
+    // The server gets the signal state this program was started with (a nohup's ignored
+    // SIGHUP stays), and no descriptor above 2.
+    child::reset_after_fork();
     ::execve(command.program.c_str(), arrays->argv.data(), arrays->envp.data());
     exec_error = IoError::last_os_error();
   } else {

@@ -129,6 +129,7 @@ class AppHandle {
 
   // Async task runner and blocking pool (runtime.hpp).
   bool spawn(std::function<void()> task) const { return spawn_task(std::move(task)); }
+  bool spawn_blocking_job(std::function<void()> job) const { return run_blocking(std::move(job)); }
 
   std::shared_ptr<AppCore> core() const { return core_; }
 

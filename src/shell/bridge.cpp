@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "shell/core.hpp"
 #include "shell/core_manifests.hpp"
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv::shell {
 
@@ -423,7 +423,7 @@ Caller AppCore::caller_of(WebKitURISchemeRequest* req, const std::string& label)
   const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
   if (!origin) return c;  // an opaque origin: no capability covers it
   std::string o = origin;
-  c.origin = origin_of(o);
+  c.origin = corv::url::origin_of(o);
   size_t sep = o.find("://");
   if (sep != std::string::npos) {
     std::string scheme = o.substr(0, sep);

@@ -12,7 +12,7 @@ namespace {
 struct Grant {
   std::string identifier;
   bool local = true;
-  std::vector<Origin> remote;
+  std::vector<corv::url::Origin> remote;
   std::set<std::string, std::less<>> windows;
   std::set<std::string, std::less<>> allow;
   std::set<std::string, std::less<>> deny;
@@ -47,11 +47,12 @@ Expected<void, std::string> PermissionStore::add_capability(Capability cap) {
   g.local = cap.local;
   for (const auto& pattern : cap.remote_urls) {
     // A pattern is one origin, matched exactly: no globs, no path to be taken as a prefix.
-    auto parsed = parse_url(pattern);
-    Origin o = parsed ? parsed->origin() : Origin{};
+    auto parsed = corv::url::parse_url(pattern);
+    corv::url::Origin o = parsed ? parsed->origin() : corv::url::Origin{};
     bool bare = parsed && (parsed->path_query_fragment.empty() ||
                            parsed->path_query_fragment == "/");
-    if (o.opaque || !bare || pattern.find('*') != std::string::npos)
+    bool web = !o.opaque && (o.scheme == "http" || o.scheme == "https");
+    if (!web || !bare || pattern.find('*') != std::string::npos)
       return unexpected("capability \"" + cap.identifier + "\": remote URL \"" + pattern +
                         "\" is not an http or https origin");
     g.remote.push_back(std::move(o));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv::shell {
 
@@ -39,7 +39,7 @@ struct Capability {
 // whether that origin is one of the program's own URI schemes.
 struct Caller {
   std::string window_label;
-  Origin origin;
+  corv::url::Origin origin;
   bool local_scheme = false;
 };
 

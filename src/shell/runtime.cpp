@@ -85,7 +85,7 @@ WorkerPool& task_pool() {
 }
 
 WorkerPool& blocking_pool() {
-  static WorkerPool* p = new WorkerPool("corv-blocking", 512);
+  static WorkerPool* p = new WorkerPool("corv-blocking", WorkerPool::kUnbounded);
   return *p;
 }
 

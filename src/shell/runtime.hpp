@@ -1,9 +1,12 @@
 #pragma once
-// Worker pools: the async task runner (short command tasks) and the blocking pool (command
-// bodies with dialogs, file work, HTTP). Both grow with demand: a job that finds no idle
-// thread gets a new one (dialogs hold a blocking thread for as long as the user takes);
-// idle threads end after a while. Process-wide, never destroyed.
+// Worker pools: the async task runner (short jobs that never wait: decoding a call's
+// arguments, small hand-offs; up to 64 threads) and the blocking pool (command bodies with
+// their dialogs, file work, HTTP). Both grow with demand: a job that finds no idle thread
+// gets a new one. The blocking pool has no fixed cap, since each of its threads is held by
+// something the user has open (a dialog, a transfer) for as long as that takes; idle
+// threads of either pool end after a while. Process-wide, never destroyed.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@ namespace corv::shell {
 
 class WorkerPool {
  public:
+  static constexpr size_t kUnbounded = SIZE_MAX;
   WorkerPool(std::string name, size_t max_threads);
   // False when no thread could take the job (none idle, none could start).
   bool submit(std::function<void()> job);
@@ -71,5 +75,8 @@ auto spawn_blocking(F&& f) {
 
 // Runs f as a detached task on the task runner; false when it could not start.
 inline bool spawn_task(std::function<void()> f) { return task_pool().submit(std::move(f)); }
+// Runs f as a detached job on the blocking pool (it may block as long as it needs); false
+// when it could not start. Nobody waits for it: it answers for itself.
+inline bool run_blocking(std::function<void()> f) { return blocking_pool().submit(std::move(f)); }
 
 }  // namespace corv::shell

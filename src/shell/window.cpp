@@ -4,7 +4,7 @@
 
 #include "shell/bytes_stream.hpp"
 #include "shell/core.hpp"
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 namespace corv::shell {
 

@@ -1,5 +1,6 @@
 // Choosing a printer's slicer through the chooser (scripted) and reading it back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "app/slicer/choice.hpp"
+#include "app/slicer/launch.hpp"
 #include "common/sha256.hpp"
 #include "gui/example_app.hpp"
 
@@ -126,6 +128,56 @@ TEST(SlicerChoice, TheChooserPicksChecksAndStoresTheProgram) {
     ++choosers;
   }
   EXPECT_EQ(choosers, 8u);
+}
+
+pid_t start_sh(const char* script) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether the page takes notices is read when the slicer ends, not when it started: a page
+// that reloads meanwhile gets the native dialog instead of an event it would miss.
+TEST(SlicerWatch, TheFailureNoticeFollowsThePagesStateWhenTheSlicerEnds) {
+  struct Case {
+    const char* name;
+    bool ready_at_start, ready_at_end;
+    bool native;
+  } cases[] = {
+      {"page ready throughout", true, true, false},
+      {"page reloading when it ends", true, false, true},
+      {"page never ready", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExampleApp ex;
+    auto ready = std::make_shared<std::atomic<bool>>(c.ready_at_start);
+    int status = ex.run(ex.builder(), [&](AppHandle h) {
+      pid_t pid = start_sh("sleep 0.4; exit 2");
+      slicer::app_launch_peers(h, "http://127.0.0.1:1/", ready).watch(pid, "/opt/slicer", "/e/cube.3mf");
+      ready->store(c.ready_at_end);
+      // The watch reaps the child; the notice follows on the main loop.
+      for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // A dialog is waited for; no dialog is given the same time to appear.
+      for (int i = 0; i < (c.native ? 250 : 15) && ex.dialogs->records().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)h.exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    auto records = ex.dialogs->records();
+    if (!c.native) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, ScriptedDialogs::Record::Message);
+    EXPECT_EQ(records[0].message.title, "Slicer exited with an error");
+    EXPECT_EQ(records[0].message.text, "/opt/slicer returned exit status: 2. The project is saved at /e/cube.3mf.");
+    EXPECT_EQ(records[0].message.kind, MessageKind::Info);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> children_running(pid_t p
     ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
     if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != program) continue;
     std::string cmdline = slurp(base + "/cmdline");
+    // Inside execve the new program shows in exe a moment before its arguments are in place.
+    if (cmdline.empty()) continue;
     std::vector<std::string> args;
     for (size_t at = 0; at < cmdline.size();) {
       size_t end = cmdline.find('\0', at);

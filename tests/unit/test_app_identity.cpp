@@ -234,15 +234,16 @@ TEST(AppCapabilities, BuildsPlaceholderAndAppBar) {
   EXPECT_EQ(a->permissions[11], "allow-save-export");
   EXPECT_EQ(a->permissions[21], "allow-cancel-update");
   EXPECT_FALSE(app_bar_capability("corv://localhost/"));
+  EXPECT_FALSE(app_bar_capability("ws://localhost:4820/"));
 }
 
 TEST(AppCapabilities, GrantWhatEachPageMayCall) {
   shell::PermissionStore store(context().manifests);
   const std::string server = "http://127.0.0.1:4820";
-  shell::Caller placeholder{"main", shell::origin_of("corv://localhost/"), true};
-  shell::Caller page{"main", shell::origin_of(server + "/app/"), false};
-  shell::Caller stranger{"main", shell::origin_of("http://127.0.0.1:4821/"), false};
-  shell::Caller other_window{"second", shell::origin_of(server), false};
+  shell::Caller placeholder{"main", corv::url::origin_of("corv://localhost/"), true};
+  shell::Caller page{"main", corv::url::origin_of(server + "/app/"), false};
+  shell::Caller stranger{"main", corv::url::origin_of("http://127.0.0.1:4821/"), false};
+  shell::Caller other_window{"second", corv::url::origin_of(server), false};
 
   // Nothing before the first grant.
   EXPECT_FALSE(store.allows(placeholder, "plugin:window|minimize"));

@@ -83,6 +83,23 @@ TEST(CommandArgs, U32ErrorsNameTheKeyAndTheMismatch) {
   }
 }
 
+TEST(CommandArgs, TakeMovesTheValueOutOfOwnedArguments) {
+  auto v = json::parse(R"({"req": {"k": [1, 2]}})");
+  ASSERT_TRUE(v);
+  ArgReader owned("open_in_slicer", *v);
+  auto taken = owned.take("req");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->dump(), R"({"k":[1,2]})");
+  EXPECT_TRUE((*v)["req"].is_null());
+  EXPECT_EQ(owned.take("absent").error(),
+            invalid("absent", "open_in_slicer", "command open_in_slicer missing required key absent"));
+
+  auto w = json::parse(R"({"req": [3]})");
+  ArgReader viewing("open_in_slicer", &*w);
+  EXPECT_EQ(viewing.take("req")->dump(), "[3]");
+  EXPECT_EQ((*w)["req"].dump(), "[3]");  // a view copies
+}
+
 TEST(CommandArgs, EachKindAndTheRawBytesBody) {
   auto v = json::parse(R"({"name": "a.stl", "flag": false, "req": {"k": [1]}, "target": null,
                            "num": 3, "chosen": "__CHANNEL__:17"})");

@@ -1,5 +1,6 @@
 // Decoding the server payload: byte-exact results, the damaged-payload table and the
 // embedded payload the build produced.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,8 +16,10 @@
 #include <string>
 
 #include "common/sha256.hpp"
+#include "server/cpu_quota.hpp"
 #include "server/payload.hpp"
 #include "server/payload_writer.hpp"
+#include "server/prepare.hpp"
 #include "support/synthetic_payload.hpp"
 
 namespace corv {
@@ -84,6 +87,30 @@ TEST(PayloadWriter, EvenCutsCoverTheWholeInput) {
   }
 }
 
+TEST(PayloadWriter, ServerFrameCutsShrinkAlongTheTableOnWholePages) {
+  for (uint64_t total : {174495920ull, 20000003ull}) {
+    SCOPED_TRACE(total);
+    auto cuts = server_frame_cuts(total, 60);
+    ASSERT_EQ(cuts.size(), 60u);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      sum += cuts[i];
+      if (i + 1 < cuts.size()) {
+        EXPECT_EQ(cuts[i] % 4096, 0u) << i;
+        EXPECT_GT(cuts[i], 0u) << i;
+      }
+      if (i > 0) {
+        EXPECT_LE(cuts[i], cuts[i - 1] + 4096) << i;  // each within a page of its share
+      }
+    }
+    EXPECT_EQ(sum, total);
+    EXPECT_GE(cuts.front(), 5 * cuts.back());
+  }
+  // Too small for whole pages: even pieces.
+  for (uint64_t total : {60ull, 4096ull * 60}) EXPECT_EQ(server_frame_cuts(total, 60), even_cuts(total, 60));
+  EXPECT_EQ(server_frame_cuts(5000, 1), std::vector<uint64_t>{5000});
+}
+
 class DecodeWorkers : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(DecodeWorkers, DecodesByteExactlyIntoAMemoryFile) {
@@ -128,8 +155,36 @@ TEST(DecodeWorkerCount, IsBetweenOneAndEight) {
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 8u);
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus >= 8) {
+  if (cpus >= 8 && !cgroup_cpu_limit()) {
     EXPECT_EQ(n, 8u);
+  }
+}
+
+// A file is reserved up front only when asked; a memory file gets its pages as the frames
+// are written. With its first frame damaged and one worker, nothing is written, so the
+// file's blocks show what was reserved.
+TEST(DecodeReservation, ReservesTheWholeFileOnlyWhenAsked) {
+  SyntheticPayload p = good_payload();
+  p.frames[p.frame_offset(0)] ^= 0x01;
+  for (bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "reserved" : "not reserved");
+    int fd = new_memfd();
+    ASSERT_GE(fd, 0);
+    auto payload = p.view();
+    DecodeOptions options{1};
+    options.reserve_space = reserve;
+    auto r = decode_payload(payload, fd, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.text, kServerDamaged);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), p.decoded_size);
+    if (reserve) {
+      EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, p.decoded_size);
+    } else {
+      EXPECT_EQ(st.st_blocks, 0);
+    }
+    ::close(fd);
   }
 }
 
@@ -253,7 +308,8 @@ TEST(DecodeFailures, SystemErrorsKeepTheirErrno) {
 }
 
 // On a full file system the space is refused up front instead of the mapping's page
-// faults killing the process with SIGBUS.
+// faults killing the process with SIGBUS, both for a file given to the decoder and for the
+// copy on disk, whose temporary file is removed again.
 TEST(DecodeFailures, FullFileSystemIsAnErrorNotACrash) {
   const auto& p = good_payload();
   char dir_template[] = "/tmp/corv-full-XXXXXX";
@@ -264,30 +320,40 @@ TEST(DecodeFailures, FullFileSystemIsAnErrorNotACrash) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto say = [&](char c) {
-      (void)::write(report[1], &c, 1);
+    auto say = [&](const std::string& s) {
+      (void)::write(report[1], s.data(), s.size());
       ::_exit(0);
     };
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
-      say('s');
+      say("s");
     std::string path = dir + "/server";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) say('o');
+    if (fd < 0) say("o");
     auto payload = p.view();
+    std::string out;
     auto r = decode_payload(payload, fd, DecodeOptions{8});
-    say(!r && r.error().error.code == ENOSPC ? 'y' : 'n');
+    out += !r && r.error().error.code == ENOSPC ? 'y' : 'n';
+    ::close(fd);
+    ::unlink(path.c_str());
+    auto copy = unpack_server_copy(dir + "/" + server_copy_name(payload), payload);
+    out += !copy && copy.error().code == ENOSPC ? 'y' : 'n';
+    DIR* listing = ::opendir(dir.c_str());
+    size_t entries = 0;
+    while (listing && ::readdir(listing)) ++entries;
+    out += entries == 2 ? 'y' : 'n';  // "." and ".." only
+    say(out);
   }
   ::close(report[1]);
-  char c = 0;
-  ssize_t got = ::read(report[0], &c, 1);
+  char got[8] = {};
+  ssize_t n = ::read(report[0], got, sizeof got);
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   ::rmdir(dir.c_str());
-  if (got == 1 && c == 's') GTEST_SKIP() << "no private mounts here";
-  ASSERT_EQ(got, 1) << "child died, status " << status;
-  EXPECT_EQ(c, 'y');
+  if (n == 1 && got[0] == 's') GTEST_SKIP() << "no private mounts here";
+  ASSERT_GT(n, 0) << "child died, status " << status;
+  EXPECT_EQ(std::string(got, static_cast<size_t>(n)), "yyy");
 }
 
 TEST(EmbeddedServer, TheBuildsPayloadDecodesToItsDigest) {

@@ -190,6 +190,34 @@ TEST(MaterializeInMemory, RetriesWithoutExecFlagOnOlderKernels) {
   EXPECT_EQ(::fcntl(r->fd(), F_GET_SEALS), static_cast<int>(kServerSeals));
 }
 
+// The memory file is not reserved up front: with its first frame damaged and one worker,
+// the failed attempt leaves a memory file without a single page.
+TEST(MaterializeInMemory, DoesNotReserveTheMemoryFile) {
+  SyntheticPayload damaged = synthetic();
+  damaged.frames[damaged.frame_offset(0)] ^= 0x01;
+  auto view = damaged.view();
+  int kept = -1;
+  PreparationSetup s;
+  s.payload = &view;
+  s.decode.workers = 1;
+  s.memfd_create = [&kept](const char* name, unsigned flags) {
+    int fd = ::memfd_create(name, flags);
+    if (fd >= 0) kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return fd;
+  };
+  auto [tx, rx] = channel<std::string>();
+  tx.reset();
+  auto r = materialize_server(std::move(rx), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kNoServerFolder);
+  ASSERT_GE(kept, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(kept, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), view.decoded_size);
+  EXPECT_EQ(st.st_blocks, 0);
+  ::close(kept);
+}
+
 TEST(MaterializeOnDisk, UnpacksAVerifiedCopyWhenMemoryFilesAreRefused) {
   for (int error : {EPERM, EACCES, ENOSYS}) {
     SCOPED_TRACE(error);

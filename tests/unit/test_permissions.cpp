@@ -16,9 +16,9 @@ std::vector<Manifest> manifests() {
 }
 
 Caller remote(const char* url, const char* label = "main") {
-  return Caller{label, origin_of(url), false};
+  return Caller{label, corv::url::origin_of(url), false};
 }
-Caller local(const char* label = "main") { return Caller{label, origin_of("corv://localhost/"), true}; }
+Caller local(const char* label = "main") { return Caller{label, corv::url::origin_of("corv://localhost/"), true}; }
 
 Capability cap(std::string id, bool is_local, std::vector<std::string> remote_urls,
                std::vector<std::string> perms, std::vector<std::string> windows = {"main"}) {
@@ -98,9 +98,9 @@ TEST(PermissionStore, ResolvesWindowOriginAndDeny) {
       {"remote, look-alike prefix", remote("http://localhostx/"), "save_export", false},
       {"remote, other address", remote("http://127.0.0.1/"), "save_export", false},
       {"remote, other window", remote("http://localhost", "second"), "save_export", false},
-      {"remote origin on a local scheme flag", Caller{"main", origin_of("http://localhost"), true},
+      {"remote origin on a local scheme flag", Caller{"main", corv::url::origin_of("http://localhost"), true},
        "save_export", false},
-      {"local scheme origin claimed remote", Caller{"main", origin_of("corv://localhost/"), false},
+      {"local scheme origin claimed remote", Caller{"main", corv::url::origin_of("corv://localhost/"), false},
        "plugin:window|minimize", false},
       {"IPv6 origin", remote("http://[0:0::1]:4820/x"), "save_export", true},
       {"IPv6 origin, other port", remote("http://[::1]/"), "save_export", false},
@@ -137,6 +137,8 @@ TEST(PermissionStore, RefusesBadCapabilities) {
       {"pattern of an opaque scheme", cap("e", false, {"corv://localhost"}, {"allow-save-export"})},
       {"glob pattern", cap("f", false, {"http://*.example"}, {"allow-save-export"})},
       {"pattern with a path", cap("g", false, {"http://localhost/app/"}, {"allow-save-export"})},
+      {"pattern of a tuple origin beyond http", cap("h", false, {"wss://localhost"}, {"allow-save-export"})},
+      {"blob pattern", cap("i", false, {"blob:http://localhost/"}, {"allow-save-export"})},
   };
   for (auto& c : cases) {
     auto r = store.add_capability(c.c);

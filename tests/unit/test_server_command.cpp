@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/child.hpp"
 #include "server/command.hpp"
 #include "server/spawner.hpp"
 #include "support/child_process.hpp"
@@ -51,14 +52,6 @@ std::string run_for_output(SpawnResult child) {
   ::close(out);
   (void)child->wait();
   return text;
-}
-
-// Descriptors the test process inherited from whoever started it are not the program's.
-void close_inherited_descriptors_on_exec() {
-  std::vector<int> fds;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename().string()));
-  for (int fd : fds)
-    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // The children each thread of this process forked, as "tid:pid" entries.
@@ -148,22 +141,30 @@ TEST(ServerCommand, NulBytesAreRefusedBeforeAnyFork) {
   }
 }
 
-TEST(Spawner, ChildHasOnlyStandardStreamsAndDefaultSignals) {
-  // A blocked and an ignored signal in the forking thread must not reach the server.
+TEST(Spawner, ChildHasOnlyStandardStreamsAndTheStartSignalState) {
+  // Started under nohup: SIGHUP ignored before the program ran, which the server keeps. A
+  // blocked and an ignored signal the program set itself must not reach it.
+  auto hup = ::signal(SIGHUP, SIG_IGN);
+  child::record_start_dispositions();
+  ::signal(SIGHUP, hup);
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   auto old = ::signal(SIGUSR2, SIG_IGN);
-  close_inherited_descriptors_on_exec();
-  int stray = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // A descriptor inherited without close-on-exec, as a launcher leaves one.
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int leaked = ::fcntl(null_fd, F_DUPFD, 251);
+  ::close(null_fd);
   std::string status = run_for_output(spawn_command(plain("/bin/cat", {"/proc/self/status"})));
   std::string fds = run_for_output(spawn_command(plain("/bin/ls", {"/proc/self/fd"})));
   pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
   ::signal(SIGUSR2, old);
-  ::close(stray);
+  ::close(leaked);
+  child::record_start_dispositions();  // back to what this test process started with
+  EXPECT_GE(leaked, 251);
   EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
-  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000001"), std::string::npos) << status;
   // 0, 1, 2 and the folder listing's own descriptor.
   EXPECT_EQ(corv::testing::split_on(fds), (std::vector<std::string>{"0", "1", "2", "3"}));
 }
@@ -239,30 +240,66 @@ TEST(Spawner, ConcurrentSpawnsEachGetTheirChildFromOneThread) {
 }
 
 TEST(Spawner, ChildrenGetSigtermWhenTheShellDies) {
-  std::string dir = corv::test::make_temp_dir("corv-pdeath");
+  // The "shell" is a fresh process (a threadsafe death test runs it re-executed), so it
+  // starts a spawner of its own whatever this process ran before. It finds the folder the
+  // first run made through the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* inherited = std::getenv("CORV_TEST_PDEATH_DIR");
+  std::string dir = inherited ? inherited : corv::test::make_temp_dir("corv-pdeath");
+  ::setenv("CORV_TEST_PDEATH_DIR", dir.c_str(), 1);
   std::string mark = dir + "/term";
   std::string started = dir + "/started";
-  // The "shell": a process of its own that spawns a server child and then dies.
-  pid_t shell = ::fork();
-  if (shell == 0) {
-    // The mark appears whole (renamed into place): the test reads it as soon as it exists.
-    std::string script = "trap 'echo TERM > " + mark + ".new && mv " + mark + ".new " + mark +
-                         "; exit 0' TERM; : > " + started + "; while :; do sleep 0.05; done";
-    auto r = spawn_on_spawner_thread(plain("/bin/sh", {"-c", script}));
-    if (!r) ::_exit(2);
-    // Until the trap is set: dying earlier would end the child before it can answer.
-    for (int i = 0; i < 4000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
-    ::_exit(fs::exists(started) ? 0 : 3);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(shell, &st, 0), shell);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child did not start within 20 s";
+  EXPECT_EXIT(
+      {
+        // The mark appears whole (renamed into place): the test reads it as soon as it exists.
+        std::string script = "trap 'echo TERM > " + mark + ".new && mv " + mark + ".new " + mark +
+                             "; exit 0' TERM; : > " + started + "; while :; do sleep 0.05; done";
+        auto r = spawn_on_spawner_thread(plain("/bin/sh", {"-c", script}));
+        if (!r) {
+          std::fprintf(stderr, "spawn: %s\n", r.error().text.c_str());
+          ::_exit(2);
+        }
+        // Until the trap is set: dying earlier would end the child before it can answer.
+        for (int i = 0; i < 4000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+        ::_exit(fs::exists(started) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("CORV_TEST_PDEATH_DIR");
   for (int i = 0; i < 2000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream f(mark);
   std::string word;
   f >> word;
   EXPECT_EQ(word, "TERM");
   fs::remove_all(dir);
+}
+
+TEST(Spawner, AForkedCopyOfTheProcessIsRefusedInsteadOfWaitingForEver) {
+  // The spawner runs in this process; a forked copy inherits its channel but not its thread.
+  auto first = spawn_on_spawner_thread(plain("/bin/true", {}));
+  ASSERT_TRUE(first) << first.error().text;
+  (void)first->wait();
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t copy = ::fork();
+  if (copy == 0) {
+    auto r = spawn_on_spawner_thread(plain("/bin/true", {}));
+    std::string text = r ? std::string("spawned") : r.error().text;
+    ssize_t n = ::write(report[1], text.data(), text.size());
+    ::_exit(n < 0 ? 2 : 0);
+  }
+  ::close(report[1]);
+  int st = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && (ended = ::waitpid(copy, &st, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, &st, 0);
+  }
+  std::string text = corv::testing::read_to_end(report[0]);
+  ::close(report[0]);
+  ASSERT_NE(ended, 0) << "the forked copy still waited for the spawner after 10 s";
+  EXPECT_EQ(text, kSpawnerOfAnotherProcess);
 }
 
 TEST(Spawner, PipesCarryTheStandardStreams) {

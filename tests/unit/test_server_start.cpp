@@ -115,6 +115,7 @@ TEST_F(ServerStartTest, EachFailureOfTheServerGivesItsMessageAndLeavesNoServerRu
   bounded.closed_exit = 300ms;
   Case cases[] = {
       {"not-json", "The Corvane server announced itself unexpectedly:\nhello", "", {}},
+      {"quiet-exit,exit-before-ready=3", "The Corvane server could not start (exit status: 3).", "", {}},
       {"stderr-lines=3,exit-before-ready=2",
        "The Corvane server could not start (exit status: 2).\n\ndemo stderr line 1\n"
        "demo stderr line 2\ndemo stderr line 3\ndemo: failing on purpose",

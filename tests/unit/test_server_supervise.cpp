@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -97,16 +99,17 @@ class SupervisionTest : public ::testing::Test {
   void SetUp() override { data = dir.mkdir("data"); }
 
   // A first generation with its own server_exits, put into the slot.
-  std::string start(const std::string& behaviours, ServerExits* keep_sender = nullptr) {
+  std::string start(const std::string& behaviours, ServerExits* keep_sender = nullptr,
+                    std::optional<ServerExecutable> exe = std::nullopt) {
     auto exits = channel<std::string>();
     if (keep_sender) *keep_sender = exits.first;
     auto s = start_server(std::move(exits.first), {"--port", "0"}, data,
                           demo_env(data, behaviours),
-                          finished_preparation(ServerPreparation(demo_server_memory())));
+                          finished_preparation(ServerPreparation(exe ? *exe : demo_server_memory())));
     EXPECT_TRUE(s) << s.error();
     if (!s) return "";
     exits_rx = std::move(exits.second);
-    slot.put(std::move(s->process));
+    EXPECT_FALSE(slot.put(std::move(s->process)));
     return s->origin;
   }
   void monitor(const std::string& origin, const std::string& restart_behaviours,
@@ -126,6 +129,17 @@ class SupervisionTest : public ::testing::Test {
   FakeShell shell;
   ServerExitsReceiver exits_rx;
 };
+
+// The processes this test process forked that still exist (zombies included).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    pid_t pid;
+    while (f >> pid) out.push_back(pid);
+  }
+  return out;
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -289,4 +303,60 @@ TEST_F(SupervisionTest, StopServerIsTrueOnlyForACleanExit) {
     // A stop the shell asked for is never reported as a crash.
     EXPECT_EQ(exits_rx.recv_timeout(5s).status, RecvStatus::Disconnected) << c.behaviours;
   }
+}
+
+TEST_F(SupervisionTest, AnExitDuringTheRestartStopsTheNewServerThere) {
+  std::string origin = start("crash-after-ready=100");
+  ASSERT_FALSE(origin.empty());
+  auto first = slot.take();
+  ASSERT_TRUE(first);
+  pid_t old_pid = first->child.pid();
+  ASSERT_FALSE(slot.put(std::move(*first)));
+  shell.answer = [&](size_t, const std::string&) { return DialogChoice{true, ""}; };
+  // The new server announces itself only after a while, so the exit path comes first.
+  std::thread monitor_thread([&] { monitor(origin, "copying=3,copying-interval-ms=300"); });
+  pid_t new_pid = 0;
+  for (int i = 0; i < 1000 && new_pid == 0; ++i) {
+    if (!slot.wait_for_restart(0ms))
+      for (pid_t p : own_children())
+        if (p != old_pid) new_pid = p;
+    if (new_pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(new_pid, 0) << "no restarted server";
+  // The exit path: the slot is empty while the restart holds the server.
+  EXPECT_FALSE(slot.close());
+  EXPECT_TRUE(slot.wait_for_restart(20s));
+  monitor_thread.join();
+  // Stopped and reaped by the supervisor, never put into the slot, nothing shown.
+  EXPECT_EQ(::kill(new_pid, 0), -1);
+  EXPECT_TRUE(slot.empty());
+  EXPECT_TRUE(shell.failures.empty());
+  EXPECT_TRUE(shell.exits.empty());
+  EXPECT_EQ(shell.replays, 0);
+  EXPECT_FALSE(shell.instance_held);
+}
+
+TEST_F(SupervisionTest, ACopyOnDiskThatNoLongerVerifiesIsNotRestarted) {
+  std::string copy = dir / "corvane-server-copy";
+  auto exe = unpack_server_executable(copy);
+  ASSERT_TRUE(exe) << exe.error().text;
+  std::string origin = start("crash-after-ready=100", nullptr, *exe);
+  ASSERT_FALSE(origin.empty());
+  shell.answer = [&](size_t, const std::string&) {
+    // Changed on disk while the dialog is open: one byte in the middle.
+    int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    off_t middle = ::lseek(fd, 0, SEEK_END) / 2;
+    char byte = 0;
+    EXPECT_EQ(::pread(fd, &byte, 1, middle), 1);
+    byte = static_cast<char>(~byte);
+    EXPECT_EQ(::pwrite(fd, &byte, 1, middle), 1);
+    ::close(fd);
+    return DialogChoice{true, ""};
+  };
+  auto before = own_children().size();
+  monitor(origin, "");
+  EXPECT_EQ(shell.failures, std::vector<std::string>{"the copy differs from the embedded server"});
+  EXPECT_EQ(shell.replays, 0);
+  EXPECT_TRUE(slot.empty());
+  EXPECT_LT(own_children().size(), before) << "a server was started from the changed copy";
 }

@@ -100,18 +100,30 @@ TEST_F(TerminalMode, ChildFallbackSurvivesCtrlCAndReportsTheServersEnd) {
     bool group_sigint;  // else SIGKILL to the server alone
     int status;
   } cases[] = {{"Ctrl-C to the process group", true, 0}, {"server killed", false, 1}};
+  std::string copy = dir + "/corvane-server-test";
+  // The shell: this test run again in a new process, so that it starts its own spawner
+  // whatever ran in this one before. Its standard output arrives on descriptor 3.
+  if (std::getenv("CORV_TEST_FALLBACK_SHELL")) {
+    std::fflush(stdout);
+    ::dup2(3, 1);
+    ::close(3);
+    ServerEnvironment env = {{"CORV_HOME", dir + "/home"}};
+    run_server_command({"--port", "0"}, ServerExecutable::file(copy), env, "corvane-desktop");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string copy = dir + "/corvane-server-test";
     write_file(copy, "not a program\n", 0700);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     pid_t shell = ::fork();
     if (shell == 0) {
       ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ServerEnvironment env = {{"CORV_HOME", dir + "/home"}};
-      run_server_command({"--port", "0"}, ServerExecutable::file(copy), env, "corvane-desktop");
+      ::dup2(out[1], 3);
+      ::setenv("CORV_TEST_FALLBACK_SHELL", "1", 1);
+      ::execl("/proc/self/exe", "corvane-unit-tests",
+              "--gtest_filter=TerminalMode.ChildFallbackSurvivesCtrlCAndReportsTheServersEnd",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
     ::close(out[1]);
     std::string line;
@@ -169,6 +181,45 @@ TEST(TerminalProgram, HeadlessRunsTheEmbeddedServerInPlace) {
   ::kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.exit_code(10s), 0);
   fs::remove_all(data);
+}
+
+// As `nohup corvane-desktop --headless` from a launcher that leaks descriptors: the server
+// keeps SIGHUP ignored and receives none of the leaked descriptors.
+TEST(TerminalProgram, HeadlessKeepsAStartIgnoredHangupAndNoLeakedDescriptor) {
+  std::string data = make_temp_dir("corv-headless");
+  std::string leaked_file = data + "-leaked";
+  { std::ofstream(leaked_file) << "x"; }
+  std::vector<int> leaked;
+  int file_fd = ::open(leaked_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  for (int from : {7, 10, 251}) leaked.push_back(::fcntl(file_fd, F_DUPFD, from));  // inherited
+  ::close(file_fd);
+  auto hup = ::signal(SIGHUP, SIG_IGN);
+  ChildSpec spec{CORV_TEST_DESKTOP, {"corvane-desktop", "--headless", "--port", "0", "--data", data}, {},
+                 program_variables(), false};
+  auto child = TestChild::start(spec);
+  ::signal(SIGHUP, hup);
+  for (int fd : leaked) ::close(fd);
+  auto line = child.read_line();
+  ASSERT_TRUE(line) << child.read_stderr(1s);
+
+  std::string proc = "/proc/" + std::to_string(child.pid());
+  std::vector<std::string> seen;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == leaked_file) seen.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{}) << "descriptors the server inherited";
+
+  // A hangup first: ignored, so the SIGTERM after it is what ends the server, with status 0.
+  ASSERT_EQ(::kill(child.pid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  auto st = child.wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+  fs::remove_all(data);
+  fs::remove(leaked_file);
 }
 
 TEST(TerminalProgram, StatusAndHelpCases) {

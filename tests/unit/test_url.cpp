@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
-using namespace corv::shell;
+using namespace corv::url;
 
 TEST(UrlOrigin, SerializesTheStandardsOrigin) {
   struct Case {
@@ -67,10 +67,32 @@ TEST(UrlOrigin, SerializesTheStandardsOrigin) {
       {"4http://x/", ""},
       // non-ASCII domains go through IDNA
       {"http://B\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example"},
+      // "xn--" labels must be valid Punycode of a label already in mapped form
+      {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example"},
+      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example"},
+      {"http://a.b.c.xn--pokxncvks", ""},
+      {"https://xn--/", ""},
+      {"http://xn--abc.example/", ""},           // decodes to ASCII only
+      {"http://xn--a-ccb.example/", ""},         // "a" and a combining mark: not in mapped form
+      {"http://xn--4ca.example/", "http://xn--4ca.example"},
+      {"http://xn--bcher-kva!.example/", ""},
+      // the other special schemes have tuple origins too
+      {"ws://example.com/", "ws://example.com"},
+      {"ws://example.com:80/", "ws://example.com"},
+      {"wss://example.com:443/", "wss://example.com"},
+      {"wss://example.com:80/", "wss://example.com:80"},
+      {"ftp://example.com:21/pub", "ftp://example.com"},
+      {"ftp://example.com:2121/", "ftp://example.com:2121"},
+      // a blob: URL has the origin of the http or https URL inside it
+      {"blob:http://127.0.0.1:4820/3f2a", "http://127.0.0.1:4820"},
+      {"blob:https://example.com:443/x?q#f", "https://example.com"},
+      {"blob:ws://example.com/x", "null"},
+      {"blob:blob:http://example.com/x", "null"},
+      {"blob:not a url", "null"},
+      {"blob:file:///tmp/x", "null"},
       // every other scheme is opaque
       {"corv://localhost/", "null"},
       {"file:///tmp/x", "null"},
-      {"ws://example.com/", "null"},
       {"data:text/html,hi", "null"},
       {"about:blank", "null"},
   };
@@ -103,6 +125,10 @@ TEST(UrlOrigin, SameOriginComparesSchemeHostAndPort) {
       {"http://[::1]:4820", "http://[0::1]:4820/app", true},
       {"corv://localhost/", "corv://localhost/", false},
       {"about:blank", "about:blank", false},
+      {"ws://localhost", "http://localhost", false},
+      {"ws://localhost", "ws://localhost:80/", true},
+      {"blob:http://localhost/x", "http://localhost/", true},
+      {"blob:http://localhost/x", "http://localhost:81/", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(origin_of(c.a).same_origin(origin_of(c.b)), c.same) << c.a << " vs " << c.b;

@@ -81,31 +81,73 @@ Expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Expected<void, IoError> replace_file_atomically(
-    const path::Bytes& dest, const std::function<Expected<void, IoError>(int fd)>& write) {
+Expected<AtomicReplacement, IoError> AtomicReplacement::begin(const path::Bytes& dest) {
   auto folder = path::parent(dest);
   auto name = path::file_name(dest);
   if (!folder || !name) return unexpected(IoError::from_errno(EISDIR));
   if (folder->empty()) folder = ".";
-
   auto temp = create_temp_in(*folder);
   if (!temp) return unexpected(temp.error());
+  AtomicReplacement r;
+  r.dest_ = dest;
+  r.folder_ = *folder;
+  r.temp_ = std::move(temp->path);
+  r.fd_ = temp->fd;
+  // Exactly 0600 whatever the umask says: the file may hold the user's work.
+  if (::fchmod(r.fd_, 0600) != 0) return unexpected(IoError::last_os_error());
+  return r;
+}
 
+AtomicReplacement::AtomicReplacement(AtomicReplacement&& o) noexcept
+    : dest_(std::move(o.dest_)), folder_(std::move(o.folder_)), temp_(std::move(o.temp_)), fd_(o.fd_) {
+  o.fd_ = -1;
+  o.temp_.clear();
+}
+
+AtomicReplacement& AtomicReplacement::operator=(AtomicReplacement&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    dest_ = std::move(o.dest_);
+    folder_ = std::move(o.folder_);
+    temp_ = std::move(o.temp_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    o.temp_.clear();
+  }
+  return *this;
+}
+
+AtomicReplacement::~AtomicReplacement() { abandon(); }
+
+void AtomicReplacement::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) (void)fs::remove_file(temp_);
+  temp_.clear();
+}
+
+Expected<void, IoError> AtomicReplacement::commit() {
+  if (fd_ < 0 || temp_.empty()) return unexpected(IoError::from_errno(EBADF));
   auto fail = [&](IoError e) -> Expected<void, IoError> {
-    if (temp->fd >= 0) ::close(temp->fd);
-    (void)fs::remove_file(temp->path);
+    abandon();
     return unexpected(std::move(e));
   };
-  // Exactly 0600 whatever the umask says: the file may hold the user's work.
-  if (::fchmod(temp->fd, 0600) != 0) return fail(IoError::last_os_error());
-  if (auto w = write(temp->fd); !w) return fail(w.error());
-  if (auto s = sync_fd(temp->fd); !s) return fail(s.error());
-  int fd = temp->fd;
-  temp->fd = -1;
+  if (auto s = sync_fd(fd_); !s) return fail(s.error());
+  int fd = fd_;
+  fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return fail(IoError::last_os_error());
-  if (auto r = fs::rename_path(temp->path, dest); !r) return fail(r.error());
-  sync_folder(*folder);
+  if (auto r = fs::rename_path(temp_, dest_); !r) return fail(r.error());
+  temp_.clear();
+  sync_folder(folder_);
   return {};
+}
+
+Expected<void, IoError> replace_file_atomically(
+    const path::Bytes& dest, const std::function<Expected<void, IoError>(int fd)>& write) {
+  auto r = AtomicReplacement::begin(dest);
+  if (!r) return unexpected(r.error());
+  if (auto w = write(r->fd()); !w) return w;
+  return r->commit();
 }
 
 Expected<void, IoError> replace_file_atomically(const path::Bytes& dest, std::string_view bytes) {

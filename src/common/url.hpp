@@ -1,16 +1,19 @@
 #pragma once
-// URL origins as the URL Standard defines them, for every origin test in the program.
+// URL parsing and origins as the URL Standard defines them, for every origin test in the
+// program (window shell, navigation, the server's announcement).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace corv::shell {
+namespace corv::url {
 
 struct Origin {
-  // Tuple origin for http and https: lower-case scheme, host in its serialised form (domain
-  // lower-cased in ASCII, IPv4 dotted, IPv6 in brackets), port none when default.
-  // Every other scheme gives an opaque origin, which equals no origin, not even itself.
+  // Tuple origin for the special schemes but file (http, https, ws, wss, ftp): lower-case
+  // scheme, host in its serialised form (domain lower-cased in ASCII, IPv4 dotted, IPv6 in
+  // brackets), port none when default. A blob: URL has the origin of the http or https URL
+  // inside it. Every other URL gives an opaque origin, which equals no origin, not even
+  // itself. Whoever grants by origin checks the scheme it accepts.
   bool opaque = true;
   std::string scheme;
   std::string host;
@@ -30,9 +33,10 @@ struct ParsedUrl {
 };
 
 // Absolute URLs only (there is no base URL). Special schemes (http, https, ws, wss, ftp)
-// get the Standard's host parsing; user information is dropped.
+// get the Standard's host parsing (an "xn--" label must be valid Punycode of a mapped
+// label); user information is dropped.
 std::optional<ParsedUrl> parse_url(std::string_view url);
 // The origin of a URL; an opaque origin when it does not parse.
 Origin origin_of(std::string_view url);
 
-}  // namespace corv::shell
+}  // namespace corv::url

@@ -1,11 +1,11 @@
-#include "shell/url.hpp"
+#include "common/url.hpp"
 
 #include <glib.h>
 
 #include <array>
 #include <vector>
 
-namespace corv::shell {
+namespace corv::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -258,6 +258,81 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
   return out;
 }
 
+// RFC 3492 decoding of the part after "xn--", as code points; none when it is no Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+  constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  std::u32string out;
+  size_t delim = in.rfind('-');
+  size_t start = 0;
+  if (delim != std::string_view::npos) {
+    for (size_t i = 0; i < delim; ++i) {
+      if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
+      out.push_back(char32_t(static_cast<unsigned char>(in[i])));
+    }
+    start = delim + 1;
+  }
+  auto adapt = [&](uint32_t delta, uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  uint32_t n = 128, bias = 72;
+  uint64_t i = 0;
+  size_t p = start;
+  while (p < in.size()) {
+    uint64_t old_i = i, w = 1;
+    for (uint32_t k = base;; k += base) {
+      if (p >= in.size()) return std::nullopt;
+      char c = in[p++];
+      uint32_t digit;
+      if (c >= 'a' && c <= 'z') digit = uint32_t(c - 'a');
+      else if (c >= 'A' && c <= 'Z') digit = uint32_t(c - 'A');
+      else if (is_digit(c)) digit = uint32_t(c - '0') + 26;
+      else return std::nullopt;
+      i += digit * w;
+      if (i > 0x10FFFF * uint64_t(out.size() + 1)) return std::nullopt;
+      uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      if (digit < t) break;
+      w *= base - t;
+      if (w > 0xFFFFFFFFu) return std::nullopt;
+    }
+    uint32_t points = uint32_t(out.size() + 1);
+    bias = adapt(uint32_t(i - old_i), points, old_i == 0);
+    n += uint32_t(i / points);
+    i %= points;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + ptrdiff_t(i), char32_t(n));
+    ++i;
+  }
+  return out;
+}
+
+// A label in its "xn--" form must decode to a non-empty label beyond ASCII that is already
+// in mapped form, i.e. one that encodes back to exactly the same text.
+bool valid_ace_label(std::string_view label) {
+  auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty()) return false;
+  bool beyond_ascii = false;
+  for (char32_t c : *decoded) beyond_ascii = beyond_ascii || c >= 0x80;
+  if (!beyond_ascii) return false;
+  std::string utf8;
+  for (char32_t c : *decoded) {
+    char buf[6];
+    utf8.append(buf, size_t(g_unichar_to_utf8(gunichar(c), buf)));
+  }
+  gchar* again = g_hostname_to_ascii(utf8.c_str());
+  if (!again) return false;
+  std::string a;
+  for (const char* c = again; *c; ++c) a.push_back(lower(*c));
+  g_free(again);
+  return a == label;
+}
+
 // Host of a special URL, serialised; none on failure.
 std::optional<std::string> parse_special_host(std::string_view in) {
   if (!in.empty() && in.front() == '[') {
@@ -283,6 +358,8 @@ std::optional<std::string> parse_special_host(std::string_view in) {
   if (ascii.empty()) return std::nullopt;
   for (unsigned char c : ascii)
     if (forbidden_domain_code_point(c)) return std::nullopt;
+  for (auto label : split_dots(ascii))
+    if (label.substr(0, 4) == "xn--" && !valid_ace_label(label)) return std::nullopt;
   if (ends_in_a_number(ascii)) {
     auto v4 = parse_ipv4(ascii);
     if (!v4) return std::nullopt;
@@ -329,7 +406,15 @@ bool Origin::same_origin(const Origin& other) const {
 
 Origin ParsedUrl::origin() const {
   Origin o;
-  if ((scheme == "http" || scheme == "https") && !host.empty()) {
+  if (scheme == "blob") {
+    // The origin of the URL inside, when that is an http or https URL.
+    std::string_view inner = path_query_fragment;
+    inner = inner.substr(0, inner.find_first_of("?#"));
+    auto parsed = parse_url(inner);
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return parsed->origin();
+    return o;
+  }
+  if (default_port(scheme) && !host.empty()) {
     o.opaque = false;
     o.scheme = scheme;
     o.host = host;
@@ -437,4 +522,4 @@ Origin origin_of(std::string_view url) {
   return parsed->origin();
 }
 
-}  // namespace corv::shell
+}  // namespace corv::url
