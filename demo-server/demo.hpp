@@ -32,13 +32,15 @@ struct TestBehaviour {
   std::optional<int> crash_after_ready_ms;
   int exit_status = 3;
   bool page_slicer = false;  // the page chooses a slicer and opens the export by itself
+  bool page_saving = false;  // the page saves a component, an export and a download by itself
 };
 TestBehaviour parse_test_behaviour(const char* spec);
 
 // Files of the data folder.
 // Writes data to path through a temporary file in the same folder and a rename. Empty on
 // success, else the reason.
-std::string write_file_atomic(const std::string& path, std::string_view data);
+// The file gets exactly mode (a save into a file the user chose is theirs alone: 0600).
+std::string write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 std::string error_text(int err);
 
 // The settings file: created with the theme "system" when missing.

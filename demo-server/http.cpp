@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,16 @@ std::string export_stem(const nlohmann::json& request) {
   }
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out.empty() ? "export" : out;
+}
+
+// Byte i of every large download is big_block()[i % 65536].
+const std::string& big_block() {
+  static const std::string block = [] {
+    std::string b(65536, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return b;
+  }();
+  return block;
 }
 
 nlohmann::json export_reply(const std::string& path, const Rendered& r) {
@@ -174,7 +185,7 @@ void install_routes(HttpServer& h) {
     std::string message;
     auto rendered = render_export(body.contains("export") ? body["export"] : nlohmann::json(), &message);
     if (!rendered) return reply_error(res, 400, "bad_request", message);
-    std::string err = write_file_atomic(target, rendered->bytes);
+    std::string err = write_file_atomic(target, rendered->bytes, 0600);
     if (!err.empty()) return reply_error(res, 500, "write_failed", "Could not write " + target + ": " + err);
     reply_json(res, 200, export_reply(target, *rendered));
   });
@@ -193,6 +204,29 @@ void install_routes(HttpServer& h) {
     std::string err = write_file_atomic(path, rendered->bytes);
     if (!err.empty()) return reply_error(res, 500, "write_failed", "Could not write " + path + ": " + err);
     reply_json(res, 200, export_reply(path, *rendered));
+  });
+
+  // Downloads: an export by its file name (the extension picks the format), and a large
+  // file of known bytes made while it is sent, for measuring downloads.
+  svr.Get(R"(/api/files/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    size_t dot = name.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    std::string message;
+    auto rendered = render_export({{"format", ext}, {"name", name}}, &message);
+    if (!rendered) return reply_error(res, 404, "not_found", "There is no " + name + " to download.");
+    res.set_content(rendered->bytes, "application/octet-stream");
+  });
+  svr.Get(R"(/api/big/(\d{1,5})MiB\.bin)", [](const httplib::Request& req, httplib::Response& res) {
+    uint64_t mib = std::stoull(req.matches[1].str());
+    if (mib > 16384) return reply_error(res, 400, "bad_request", "At most 16384 MiB.");
+    res.set_content_provider(static_cast<size_t>(mib << 20), "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const std::string& block = big_block();
+                               size_t at = offset % block.size();
+                               size_t n = std::min(length, block.size() - at);
+                               return sink.write(block.data() + at, n);
+                             });
   });
 
   svr.Get("/api/sample-download", [](const httplib::Request&, httplib::Response& res) {

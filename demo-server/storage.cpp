@@ -36,15 +36,21 @@ std::string error_text(int err) {
   return text;
 }
 
-std::string write_file_atomic(const std::string& path, std::string_view data) {
+std::string write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   fs::path target(path);
   std::string tmp = (target.parent_path() /
                      ("." + target.filename().string() + "." + std::to_string(getpid()) + "-" +
                       std::to_string(counter++) + ".tmp"))
                         .string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return error_text(errno);
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error_text(e);
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -15,7 +15,9 @@
 #include "app/saving_state.hpp"
 #include "app/slicer/bodies.hpp"
 #include "app/startup.hpp"
+#include "app/updates/apply.hpp"
 #include "app/updates/check.hpp"
+#include "app/updates/install.hpp"
 #include "data/log.hpp"
 #include "file_chooser/project_chooser.hpp"
 #include "file_drop/drops.hpp"
@@ -60,6 +62,7 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
   saving::add_saving_bodies(bodies);
   slicer::add_slicer_bodies(bodies, state.notices_ready);
   bodies.check_update = [](shell::AppHandle&) { return updates::check_update_command(); };
+  bodies.install_update = updates::install_update_command;
   register_commands(builder, drops, std::move(bodies));
   register_app_scheme(builder);
   auto prep = std::make_shared<std::optional<ServerPreparationHandle>>(std::move(preparation));
@@ -114,10 +117,9 @@ void run_app(ServerFolderSender folder_tx, Expected<LaunchOptions, std::string> 
 
   // 13. - 14.
   auto running = take_running(*state.launch_queue);
-  if (running) {
-    // TODO(updates): apply_pending_update(clean = status == 0 && *stopped_cleanly,
-    // running->data) installs a staged update here.
-  }
+  // The single-instance name is already given up (run returned), so a relaunched program
+  // owns its window instead of handing its launch to this dying process.
+  if (running) updates::apply_pending_update(status == 0 && stopped_cleanly->load(), running->data);
 
   // 15. Threads still running are not joined; a server child still running gets SIGTERM
   // through its parent-death signal.

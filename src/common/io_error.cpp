@@ -32,6 +32,7 @@ IoErrorKind io_error_kind_from_errno(int code) {
     case ENOSYS:
     case EOPNOTSUPP: return IoErrorKind::Unsupported;
     case ENOMEM: return IoErrorKind::OutOfMemory;
+    case EBUSY: return IoErrorKind::ResourceBusy;
     default: return IoErrorKind::Other;
   }
 }

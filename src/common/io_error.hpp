@@ -22,6 +22,7 @@ enum class IoErrorKind {
   UnexpectedEof,
   Unsupported,
   OutOfMemory,
+  ResourceBusy,
   Other,
 };
 

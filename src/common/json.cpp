@@ -196,8 +196,6 @@ class CountingIterator {
   size_t* taken_;
 };
 
-constexpr size_t kLocatedMaxDepth = 256;
-
 class LocatedSax {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -206,7 +204,8 @@ class LocatedSax {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  LocatedSax(std::string_view text, const size_t* taken) : text_(text), taken_(taken) {}
+  LocatedSax(std::string_view text, const size_t* taken, DuplicateKeys duplicates)
+      : text_(text), taken_(taken), duplicates_(duplicates) {}
 
   bool null() { return put(leaf(Value(nullptr))); }
   bool boolean(bool v) { return put(leaf(Value(v))); }
@@ -222,8 +221,15 @@ class LocatedSax {
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(string_t& k) {
     auto& f = stack_.back();
-    for (const auto& seen : f.keys)
-      if (seen == k) return fail("duplicate field `" + k + "`", here());
+    for (const auto& seen : f.keys) {
+      if (seen != k) continue;
+      if (duplicates_ == DuplicateKeys::Refuse) return fail("duplicate field `" + k + "`", here());
+      if (!f.duplicate_key) {
+        f.duplicate_key = k;
+        f.duplicate_at = here();
+      }
+      break;
+    }
     f.keys.push_back(std::move(k));
     return true;
   }
@@ -252,7 +258,8 @@ class LocatedSax {
     return l;
   }
   bool open(Value empty) {
-    if (stack_.size() >= kLocatedMaxDepth) return fail("nesting too deep", here());
+    if (stack_.size() >= kMaxDepth)
+      return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", here());
     Located l;
     l.value = std::move(empty);
     stack_.push_back(std::move(l));
@@ -280,6 +287,7 @@ class LocatedSax {
   }
   std::string_view text_;
   const size_t* taken_;
+  DuplicateKeys duplicates_;
   std::vector<Located> stack_;
 };
 
@@ -292,9 +300,16 @@ ParseError error_at(std::string_view text, size_t offset, std::string problem) {
   return e;
 }
 
-Expected<Located, ParseError> parse_located(std::string_view text) {
+bool Located::has_duplicates() const {
+  if (duplicate_key) return true;
+  for (const auto& item : items)
+    if (item.has_duplicates()) return true;
+  return false;
+}
+
+Expected<Located, ParseError> parse_located(std::string_view text, DuplicateKeys duplicates) {
   size_t taken = 0;
-  LocatedSax sax(text, &taken);
+  LocatedSax sax(text, &taken, duplicates);
   bool ok = false;
   try {
     ok = Value::sax_parse(CountingIterator(text.data(), &taken),

@@ -7,6 +7,7 @@
 // Writers: nlohmann::json objects serialise their members in ascending key order;
 // nlohmann::ordered_json keeps the declared order. Pick the one the format asks for.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,23 @@ Expected<Ordered, ParseError> parse_ordered(std::string_view text);
 // in value, containers as an empty array or object in value with their members or elements
 // in items (objects: names in keys, in text order). end is the offset just past the value.
 // Numbers keep their kind: unsigned, negative integer or float (number_text holds a float's
-// text as written). Duplicate keys are refused as in parse.
+// text as written). Duplicate keys are refused as in parse, unless the caller keeps them to
+// judge each object itself: the object then records its first repeated key and where it
+// stood, and its members hold both occurrences.
 struct Located {
   Value value;
   size_t end = 0;
   std::string number_text;
   std::vector<std::string> keys;
   std::vector<Located> items;
+  std::optional<std::string> duplicate_key;
+  size_t duplicate_at = 0;
+  // True when this value or any value inside it has a repeated key.
+  bool has_duplicates() const;
 };
-Expected<Located, ParseError> parse_located(std::string_view text);
+enum class DuplicateKeys { Refuse, Keep };
+Expected<Located, ParseError> parse_located(std::string_view text,
+                                            DuplicateKeys duplicates = DuplicateKeys::Refuse);
 // The plain value of a located document.
 Value to_value(const Located& located);
 // "{problem} at line {} column {}" for a located value.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,6 +205,36 @@ class ExampleApp {
   std::atomic<bool> listen_done_{false};
   std::thread thread_;
   std::unique_ptr<App> app_;
+};
+
+// GTK's settings are the process's: a test that changes them puts them back once its
+// application has ended (on this, the GTK main thread), so later tests start from the same.
+class GtkThemeSettingsRestore {
+ public:
+  ~GtkThemeSettingsRestore() {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s || !captured_) return;
+    g_object_set(s, "gtk-application-prefer-dark-theme", dark_, "gtk-theme-name",
+                 name_ ? name_->c_str() : nullptr, nullptr);
+  }
+  // From a worker thread while the application runs.
+  void capture(const AppHandle& h) {
+    auto v = h.run_on_main_blocking([this] {
+      GtkSettings* s = gtk_settings_get_default();
+      if (!s) return false;
+      gchar* name = nullptr;
+      g_object_get(s, "gtk-application-prefer-dark-theme", &dark_, "gtk-theme-name", &name, nullptr);
+      if (name) name_ = std::string(name);
+      g_free(name);
+      return true;
+    });
+    captured_ = v && *v;
+  }
+
+ private:
+  bool captured_ = false;
+  gboolean dark_ = FALSE;
+  std::optional<std::string> name_;
 };
 
 inline Capability capability(std::string id, bool local, std::vector<std::string> remote,

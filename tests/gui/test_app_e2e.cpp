@@ -121,7 +121,9 @@ TEST_F(AppEndToEnd, OpensLogsItsStartAndStopsTheServerOnClose) {
   EXPECT_TRUE(std::regex_search(log(), std::regex("server: .*stopped")));
 }
 
-TEST_F(AppEndToEnd, ThemeSettingPaintsTheBackground) {
+// The placeholder's own colours for the setting. The window's background, which shows only
+// where a page paints nothing, is checked with a bare page in the window tests.
+TEST_F(AppEndToEnd, ThemeSettingPaintsThePlaceholder) {
   struct Case {
     const char* theme;
     X11::Pixel want;

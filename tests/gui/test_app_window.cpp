@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +113,54 @@ std::string open_placeholder_window(
   if (!built) return "build: " + built.error();
   if (!painted.recv_timeout(20s).ok()) return "no paint report";
   return "";
+}
+
+struct Colour {
+  int r = -1, g = -1, b = -1;
+  bool operator==(const Colour&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Colour& c) {
+  return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// What the main window shows: the screen pixel at the middle of its web view, and the
+// background colour of the native window's own style.
+struct Shown {
+  Colour centre, window_style;
+};
+std::optional<Shown> shown(const AppHandle& h) {
+  auto v = h.run_on_main_blocking([h]() -> std::optional<Shown> {
+    auto w = h.get_window("main");
+    if (!w) return std::nullopt;
+    std::optional<Shown> out;
+    (void)w->with_webview([&](WebKitWebView* view) {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+      if (!gw) return;
+      int x = 0, y = 0;
+      gdk_window_get_origin(gw, &x, &y);
+      x += gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2;
+      y += gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2;
+      GdkPixbuf* px = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+      if (!px) return;
+      const guchar* p = gdk_pixbuf_get_pixels(px);
+      Shown s;
+      s.centre = {p[0], p[1], p[2]};
+      g_object_unref(px);
+      GdkRGBA* bg = nullptr;
+      gtk_style_context_get(gtk_widget_get_style_context(top), GTK_STATE_FLAG_NORMAL,
+                            "background-color", &bg, nullptr);
+      if (bg) {
+        s.window_style = {static_cast<int>(bg->red * 255 + 0.5), static_cast<int>(bg->green * 255 + 0.5),
+                          static_cast<int>(bg->blue * 255 + 0.5)};
+        gdk_rgba_free(bg);
+      }
+      out = s;
+    });
+    return out;
+  });
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 }  // namespace
@@ -242,9 +292,11 @@ TEST(AppTheme, AThemeChangeFollowsThePortal) {
   ASSERT_EQ(portal.read_line(), "ready") << "the fake portal did not own its name in time";
   TempData data;
   data.theme("system");
+  GtkThemeSettingsRestore restore;
   ExampleApp ex;
   std::optional<bool> before, after;
   ex.run(app_builder(ex), [&](AppHandle h) {
+    restore.capture(h);
     Receiver<Unit> painted;
     if (build_placeholder_window(h, data.path, painted)) {
       // The desktop changes its theme: the window reports it and the update asks the portal.
@@ -267,6 +319,73 @@ TEST(AppTheme, AThemeChangeFollowsThePortal) {
   });
   EXPECT_EQ(before, std::optional<bool>(false));
   EXPECT_EQ(after, std::optional<bool>(true));
+}
+
+// Where the page paints nothing, the window's background shows: the colour of the decided
+// theme. The page's prefers-color-scheme follows the theme, for "system" also when the portal
+// announces a new colour scheme later; the background stays as built.
+TEST(AppTheme, TheDecidedThemeReachesThePageAndFollowsThePortal) {
+  const Colour dark{9, 11, 14}, light{238, 240, 243};
+  struct Case {
+    const char* preference;
+    const char* portal;
+    const char* page_dark;
+    Colour background;
+    const char* page_dark_after_change;  // the portal switches between dark and light
+  } cases[] = {
+      {"system", "dark", "true", dark, "false"},
+      {"system", "light", "false", light, "true"},
+      {"dark", "light", "true", dark, "true"},
+      {"light", "dark", "false", light, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preference) + " with a " + c.portal + " portal");
+    test::Child portal;
+    ASSERT_TRUE(portal.start({CORV_FAKE_PORTAL, c.portal}));
+    ASSERT_EQ(portal.read_line(), "ready") << "the fake portal did not own its name in time";
+    TempData data;
+    data.theme(c.preference);
+    GtkThemeSettingsRestore restore;
+    ExampleApp ex;
+    // No background of its own and no color-scheme: the web view's background shows.
+    ex.pages["/bare"] = page("done(1);");
+    std::string before, after, changed;
+    std::optional<Shown> shown_before, shown_after;
+    auto origin = std::make_shared<ServerOrigin>();
+    ex.run(app_builder(ex), [&](AppHandle h) {
+      restore.capture(h);
+      const std::string prefers = "String(matchMedia('(prefers-color-scheme: dark)').matches)";
+      if (open_placeholder_window(h, data.path, origin).empty()) {
+        origin->set(ex.http("127.0.0.1", "/bare"));
+        auto w = app::main_window(h);
+        if (w && w->navigate(ex.http("127.0.0.1", "/bare")) && ExampleApp::wait_done(h, "main") == "1") {
+          std::this_thread::sleep_for(300ms);  // a frame after the load
+          before = eval(h, prefers);
+          shown_before = shown(h);
+          ::kill(portal.pid(), SIGUSR1);
+          changed = portal.read_line().value_or("");
+          // The update runs on its own thread: wait for the outcome, or for the limit.
+          for (int i = 0; i < 100; ++i) {
+            after = eval(h, prefers);
+            if (after == c.page_dark_after_change) break;
+            std::this_thread::sleep_for(50ms);
+          }
+          std::this_thread::sleep_for(300ms);
+          after = eval(h, prefers);
+          shown_after = shown(h);
+        }
+      }
+      (void)h.exit(0);
+    });
+    EXPECT_EQ(changed, "changed");
+    EXPECT_EQ(before, c.page_dark);
+    EXPECT_EQ(after, c.page_dark_after_change);
+    ASSERT_TRUE(shown_before && shown_after);
+    EXPECT_EQ(shown_before->centre, c.background);
+    EXPECT_EQ(shown_before->window_style, c.background);
+    EXPECT_EQ(shown_after->centre, c.background);
+    EXPECT_EQ(shown_after->window_style, c.background);
+  }
 }
 
 // The desktop portal on the test's own bus decides for the preference "system".

@@ -361,6 +361,7 @@ TEST(Services, DialogsAndOpenerFromWorkerThreads) {
 }
 
 TEST(Windows, MonitorThemeEventsAndLookUp) {
+  GtkThemeSettingsRestore restore;
   ExampleApp ex;
   ex.pages["/"] = page("done(1);");
   std::optional<Monitor> monitor;
@@ -368,6 +369,7 @@ TEST(Windows, MonitorThemeEventsAndLookUp) {
   bool found = false, missing = true;
   Theme theme_before = Theme::Dark;
   int status = ex.run(ex.builder(), [&](AppHandle app) {
+    restore.capture(app);
     auto m = app.primary_monitor();
     ASSERT_TRUE(m);
     monitor = *m;

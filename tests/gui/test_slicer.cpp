@@ -180,5 +180,28 @@ TEST(SlicerWatch, TheFailureNoticeFollowsThePagesStateWhenTheSlicerEnds) {
   }
 }
 
+TEST(SlicerLaunch, TheCuraQuestionIsAWarningWithItsOwnButton) {
+  ExampleApp ex;
+  ex.dialogs->push_message_answer(DialogAnswer::Cancel);
+  ex.dialogs->push_message_answer(DialogAnswer::Ok);
+  std::vector<bool> answers;
+  int status = ex.run(ex.builder(), [&](AppHandle h) {
+    auto peers = slicer::app_launch_peers(h, "http://127.0.0.1:1/", nullptr);
+    answers.push_back(peers.confirm_cura());
+    answers.push_back(peers.confirm_cura());
+    (void)h.exit(0);
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  auto records = ex.dialogs->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message.title, "Corvane");
+  EXPECT_EQ(records[0].message.text,
+            "Cura may clear its current plate when opening a project. Save any work in Cura before continuing.");
+  EXPECT_EQ(records[0].message.kind, MessageKind::Warning);
+  EXPECT_EQ(records[0].message.ok_label, "Open in Cura");
+  EXPECT_EQ(records[0].message.cancel_label, std::optional<std::string>("Cancel"));
+}
+
 }  // namespace
 }  // namespace corv::gui

@@ -6,7 +6,12 @@
 //   wrong          a variant holding the number directly (one level too few)
 //   never          no reply at all
 // Any other namespace or key gets an error. Prints "ready" once the name is owned.
+// SIGUSR1 switches between dark and light, prints "changed" and from then on announces the
+// new value with SettingChanged every 100 ms (a listener that subscribed late still hears
+// of it; a repeated notice changes nothing).
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,28 @@ const char* kIntrospection =
     "</method></interface></node>";
 
 std::string g_mode;
+GDBusConnection* g_conn = nullptr;
+
+gboolean announce(gpointer) {
+  guint32 v = g_mode == "dark" ? 1 : 2;
+  g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/portal/desktop",
+                                "org.freedesktop.portal.Settings", "SettingChanged",
+                                g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                              "color-scheme", g_variant_new_uint32(v)),
+                                nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_usr1(gpointer) {
+  static bool announcing = false;
+  g_mode = g_mode == "dark" ? "light" : "dark";
+  announce(nullptr);
+  if (!announcing) g_timeout_add(100, announce, nullptr);
+  announcing = true;
+  std::puts("changed");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
@@ -93,6 +120,8 @@ int main(int argc, char** argv) {
   if (!own_name(conn, "org.freedesktop.portal.Desktop"))
     fail(3, "name not owned: another owner kept it for 60 s", nullptr);
   // Losing the bus ends the process: the connection exits on close.
+  g_conn = conn;
+  g_unix_signal_add(SIGUSR1, on_usr1, nullptr);
   std::puts("ready");
   std::fflush(stdout);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

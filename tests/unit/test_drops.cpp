@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,18 +306,40 @@ TEST_F(DropFiles, OpenFailureGivesTheSystemText) {
   EXPECT_EQ(got, "Permission denied (os error 13)");
 }
 
-TEST(ProjectQueue, ConcurrentPushesAllArriveOnce) {
+TEST(ProjectQueue, ConcurrentPushesAllArriveOnceAndOneReadTakesADrop) {
   SharedDrops s;
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) push_pending(s, "/p/" + std::to_string(t) + "-" + std::to_string(i) + ".corv");
     });
-  int got = 0;
-  while (got < 2000) {
-    if (!next_project_file(s).is_null()) ++got;
+  // A lost entry fails the test at the limit instead of waiting for ever.
+  std::multiset<std::string> names;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (names.size() < 2000 && std::chrono::steady_clock::now() < deadline) {
+    json::Value next = next_project_file(s);
+    if (!next.is_null()) names.insert(next["name"].get<std::string>());
   }
   for (auto& th : ts) th.join();
+  EXPECT_EQ(names.size(), 2000u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "an entry came twice";
   EXPECT_TRUE(next_project_file(s).is_null());
   EXPECT_EQ(s.drops.last_id, 2000u);
+
+  // Readers racing for the last one, as read_dropped_file takes it under the lock: one wins.
+  std::atomic<int> taken{0}, refused{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&] {
+      std::lock_guard lk(s.mutex);
+      auto got = take_dropped(s.drops, 2000, Clock::now());
+      if (got) {
+        ++taken;
+      } else if (got.error() == kDropAgain) {
+        ++refused;
+      }
+    });
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
 }

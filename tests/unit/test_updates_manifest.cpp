@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/updates/build.hpp"
+#include "app/updates/files.hpp"
 #include "common/json.hpp"
 
 using namespace corv;
@@ -65,6 +66,9 @@ TEST(UpdateManifest, ValidationAndNewerTest) {
        "trailing"},
       {"array of 4", "[\"corvane-desktop-linux-x64\",2000,\"89abcde\",100]", Error, "invalid length 4"},
       {"duplicate key", manifest(fields() + ",\"size\":5"), Error, "duplicate field `size`"},
+      {"duplicate zstd", manifest(fields() + ",\"zstd\":[],\"zstd\":[]"), Error, "duplicate field `zstd`"},
+      {"repeated skipped key", manifest(fields() + ",\"notes\":1,\"notes\":2"), Offer},
+      {"repeated key inside a skipped value", manifest(fields() + ",\"notes\":{\"a\":1,\"a\":2}"), Offer},
       {"missing key", "{\"name\":\"corvane-desktop-linux-x64\",\"timestamp\":2000,\"commit\":\"89abcde\","
                       "\"sha256\":\"" + kSha + "\"}",
        Error, "missing field `size`"},
@@ -77,7 +81,7 @@ TEST(UpdateManifest, ValidationAndNewerTest) {
       {"trailing white space", manifest(fields()) + " \n\t", Offer},
       {"not a struct", "\"x\"", Error, "invalid type: string \"x\", expected struct Release"},
       {"malformed", "{\"name\":", Error, ""},
-      {"deep nesting", std::string(300, '[') + std::string(300, ']'), Error, "nesting too deep"},
+      {"deep nesting", std::string(300, '[') + std::string(300, ']'), Error, "nesting deeper than 256 levels"},
       {"empty", "", Error, ""},
   };
   Build build = test_build();
@@ -150,6 +154,8 @@ TEST(UpdateManifest, BadPatchListLosesOnlyThePatches) {
       {"[" + good + ",[\"" + kOther + "\",\"" + kSha + "\"]]", 0},                        // two-element array
       {"[" + good + ",{\"from\":\"" + kOther + "\",\"sha256\":\"" + kSha + "\",\"size\":-1}]", 0},
       {"[" + good + ",{\"from\":1,\"sha256\":\"" + kSha + "\",\"size\":1}]", 0},
+      // an entry with a repeated key is a bad element
+      {"[" + good + ",{\"from\":\"" + kOther + "\",\"sha256\":\"" + kSha + "\",\"size\":1,\"size\":2}]", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zstd);
@@ -199,7 +205,24 @@ TEST(UpdateManifest, PatchEntryLimits) {
     }
     auto offer = describe_update_offer_for(r, mine);
     EXPECT_EQ(offer.size, c.chosen.value_or(c.release_size));
+    // An executable that could not be read only loses the patch.
+    EXPECT_EQ(describe_update_offer_for(r, std::nullopt).size, c.release_size);
   }
+}
+
+TEST(UpdateManifest, OfferUsesThePatchForTheRunningExecutable) {
+  auto exe = canonical_executable();
+  ASSERT_TRUE(exe.has_value());
+  auto digest = sha256_of_file(*exe);
+  ASSERT_TRUE(digest.has_value());
+  Release r{"corvane-desktop-linux-x64", 2000, "89abcde", 1000, kSha,
+            {Patch{kOther, kSha, 5}, Patch{*digest, kSha, 7}}};
+  auto offer = describe_update_offer(r);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->size, 7u);
+  EXPECT_EQ(offer->commit, "89abcde");
+  EXPECT_EQ(offer->sha256, kSha);
+  EXPECT_FALSE(describe_update_offer(std::nullopt).has_value());
 }
 
 TEST(UpdateManifest, OfferJsonKeepsItsKeyOrder) {

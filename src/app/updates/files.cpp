@@ -27,14 +27,16 @@ bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+uint64_t system_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+    seed = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&seed);
+  }
+  return seed;
+}
+
 std::mt19937_64& generator() {
-  thread_local std::mt19937_64 gen = [] {
-    uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-      seed = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&seed);
-    }
-    return std::mt19937_64(seed);
-  }();
+  thread_local std::mt19937_64 gen(system_seed());
   return gen;
 }
 
@@ -127,6 +129,8 @@ std::string random_name_suffix(size_t len) {
   for (size_t i = 0; i < len; ++i) out.push_back(kAlphabet[pick(generator())]);
   return out;
 }
+
+void reseed_random_names() { generator().seed(system_seed()); }
 
 Expected<TempFile, IoError> create_temp_file(std::string_view folder, mode_t mode) {
   for (int attempt = 0; attempt < 65536; ++attempt) {

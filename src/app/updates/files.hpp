@@ -25,6 +25,8 @@ Expected<void, IoError> remove_tree(std::string_view path);
 
 // ".tmp" plus 6 letters or digits; also the staging folder's suffix.
 std::string random_name_suffix(size_t len = 6);
+// Seeds the name generator of this thread afresh from the system's random source.
+void reseed_random_names();
 
 // A new file in folder, named ".tmp" plus 6 letters or digits, opened O_RDWR|O_CREAT|O_EXCL
 // with the mode given.

@@ -8,6 +8,7 @@
 #include "app/window/geometry.hpp"
 #include "app/window/init_scripts.hpp"
 #include "app/window/paint.hpp"
+#include "app/window/portal_watch.hpp"
 #include "common/path.hpp"
 #include "common/utf8.hpp"
 #include "data/log.hpp"
@@ -73,6 +74,10 @@ Expected<void, std::string> build_main_window(const shell::AppHandle& app, MainW
   std::optional<shell::Rgba> background;
   if (theme.decision == ThemeDecision::Dark) background = to_shell(kDarkBackground);
   if (theme.decision == ThemeDecision::Light) background = to_shell(kLightBackground);
+  // Following the desktop: GTK, and with it the web view and the page's prefers-color-scheme,
+  // get the decided theme too (queued before the build, so the first paint has it).
+  if (theme.preference == ThemePreference::System && theme.decision != ThemeDecision::Undecided)
+    (void)app.set_gtk_prefer_dark(theme.decision == ThemeDecision::Dark);
 
   // 3. The placeholder's capability.
   if (auto added = app.add_capability(placeholder_capability()); !added)
@@ -154,6 +159,11 @@ Expected<void, std::string> build_main_window(const shell::AppHandle& app, MainW
       [app, data = parts.data](const shell::Window&, const shell::WindowEvent& e) {
         on_main_window_event(app, data, e);
       });
+  // The portal's own notice of a new colour scheme is a theme change too. Outside input: a
+  // burst of notices runs one update at a time.
+  auto runner = std::make_shared<CoalescedRunner>(
+      [app, data = parts.data] { detect_theme(app, data); });
+  watch_portal_color_scheme(app, [runner] { (void)runner->notify(); });
   return {};
 }
 
