@@ -55,6 +55,7 @@ void show_notice(const shell::AppHandle& app, const Notice& notice, bool page_re
   d.kind = shell::MessageKind::Info;
   d.title = notice.title;
   d.text = notice.body;
+  d.replaces = notice.title;  // the same notice again takes the open one's place
   if (main_window(app)) d.parent = kMainWindowLabel;
   app.message(std::move(d));
 }

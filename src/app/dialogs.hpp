@@ -27,7 +27,8 @@ bool confirm(const shell::AppHandle& app, const std::string& parent_label,
              const std::string& message, const std::string& ok_label);
 
 // In the page as "corv:notice" when page_ready and not native_only, else (or when that
-// emit failed) a native information dialog titled with the notice's title. Never blocks.
+// emit failed) a native information dialog titled with the notice's title, which takes the
+// place of one with the same title still open. Never blocks.
 void show_notice(const shell::AppHandle& app, const Notice& notice, bool page_ready);
 
 // Sends an event to the page of the window labelled "main"; success when no such window.

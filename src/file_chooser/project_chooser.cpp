@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path.hpp"
 #include "common/utf8.hpp"
 
 namespace corv::file_chooser {
@@ -32,14 +33,35 @@ void release_state(gpointer data, GClosure*) {
   delete st;
 }
 
+// An error dialog over the window, not waited for.
+void show_error(GtkWindow* parent, const std::string& text) {
+  GtkWidget* w = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_ERROR,
+      GTK_BUTTONS_OK, "%s", kChooserErrorTitle);
+  gtk_window_set_title(GTK_WINDOW(w), kChooserErrorTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", text.c_str());
+  g_signal_connect(w, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(w);
+}
+
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* st = static_cast<RequestState*>(data);
   if (!st->completed) {
+    // The names as the file system has them; nothing is converted. Cancel, a close by the
+    // window manager and an accept with nothing chosen all leave the list empty.
     std::vector<std::string> names;
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      for (GSList* l = files; l; l = l->next) names.push_back(lossy_utf8(static_cast<const char*>(l->data)));
+      for (GSList* l = files; l; l = l->next) names.emplace_back(static_cast<const char*>(l->data));
       g_slist_free_full(files, g_free);
+    }
+    // WebKit takes only UTF-8 paths: another name would reach the page as a nameless file
+    // it cannot read. Say so instead, and let the user choose again.
+    for (const auto& n : names) {
+      if (is_valid_utf8(n)) continue;
+      show_error(gtk_native_dialog_get_transient_for(dialog), not_utf8_text(n));
+      names.clear();
+      break;
     }
     if (names.empty()) {
       complete_cancel(st);
@@ -67,6 +89,12 @@ bool accepts_projects(WebKitFileChooserRequest* request) {
 }
 
 }  // namespace
+
+std::string not_utf8_text(const std::string& path) {
+  return "Corvane cannot open " + path::display(path) +
+         " here: the page reads only files whose names are valid UTF-8. Rename the file and "
+         "choose it again.";
+}
 
 gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
   if (!accepts_projects(request)) return FALSE;

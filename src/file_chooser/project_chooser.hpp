@@ -4,11 +4,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 namespace corv::file_chooser {
 
 inline constexpr const char* kProjectMimeType = "application/x-corvane-project";
 inline constexpr const char* kProjectFilterName = "Corvane project (*.corv)";
 inline constexpr const char* kProjectPattern = "*.corv";
+inline constexpr const char* kChooserErrorTitle = "Corvane";
+
+// The error shown when a chosen file's name is not UTF-8: the web view cannot take it.
+std::string not_utf8_text(const std::string& path);
 
 // Connects the web view's "run-file-chooser" signal. Main thread, once per web view.
 void hook_file_chooser(WebKitWebView* view);

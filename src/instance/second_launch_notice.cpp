@@ -36,6 +36,22 @@ bool is_regular_file(std::string_view p) {
   return st && S_ISREG(st->st_mode);
 }
 
+// Text for the notice, at most limit characters; a longer one is cut and ends in "…". A
+// forwarded launch may carry up to 256 KiB, which no dialog can show.
+std::string shorten(std::string text, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == limit) {
+      text.resize(i);
+      return text + "\u2026";
+    }
+  }
+  return text;
+}
+
+std::string shown(std::string_view p) { return shorten(path::display(p), kNoticePathChars); }
+
 std::string join_words(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -137,16 +153,22 @@ std::vector<std::string> absolutize_project_args(const std::vector<std::string>&
                                                  std::string_view base) {
   static constexpr std::string_view kFlag = "--project";
   static constexpr std::string_view kPrefix = "--project=";
+  // Without an absolute base a relative folder stays as given: resolving it here would
+  // take this process's own working folder for the launch's.
+  const bool known = path::is_absolute(base);
+  auto resolve = [&](std::string_view p) {
+    return known || path::is_absolute(p) ? resolve_joined_path(base, p) : std::string(p);
+  };
   std::vector<std::string> out;
   out.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == kFlag) {
       out.push_back(a);
-      if (i + 1 < args.size()) out.push_back(resolve_joined_path(base, args[++i]));
+      if (i + 1 < args.size()) out.push_back(resolve(args[++i]));
     } else if (std::string_view(a).substr(0, kPrefix.size()) == kPrefix) {
       out.emplace_back(kFlag);
-      out.push_back(resolve_joined_path(base, std::string_view(a).substr(kPrefix.size())));
+      out.push_back(resolve(std::string_view(a).substr(kPrefix.size())));
     } else {
       out.push_back(a);
     }
@@ -170,9 +192,13 @@ Notice second_launch_notice(const RunningInstance& running, const std::vector<st
 Notice second_launch_notice(const RunningInstance& running, const std::vector<std::string>& argv,
                             const std::string& cwd, const LaunchEnvironment& env,
                             const std::optional<std::string>& xdg_data_home) {
+  // A launch reports the folder it was started in as an absolute path, or nothing when it
+  // could not read it. Without it neither its program nor its folders can be placed.
+  const bool cwd_known = path::is_absolute(cwd);
+
   // The program the launch ran: a bare name is looked up in PATH like a shell would.
   std::optional<std::string> program;
-  if (!argv.empty() && !argv[0].empty()) {
+  if (cwd_known && !argv.empty() && !argv[0].empty()) {
     const std::string& zero = argv[0];
     if (path::components(zero).size() == 1 && !path::is_absolute(zero) && env.path)
       program = find_in_path(*env.path, zero, cwd);
@@ -184,9 +210,6 @@ Notice second_launch_notice(const RunningInstance& running, const std::vector<st
   auto options = take_data_argument(rest);
   const std::vector<std::string>& others = options ? options->args : rest;
 
-  auto predicted = predict_data_folder(options, program, cwd, env, xdg_data_home);
-  const bool programs_differ = program && running.exe && !same_folder(*program, *running.exe);
-
   std::vector<std::string> paragraphs;
   bool native_only = false;
   if (running.exe)
@@ -195,24 +218,32 @@ Notice second_launch_notice(const RunningInstance& running, const std::vector<st
   else
     paragraphs.push_back("This window keeps its data in " + path::display(running.data) + ".");
 
-  if (!predicted) {
-    paragraphs.push_back(predicted.error());
+  if (!cwd_known) {
+    paragraphs.push_back(kUnknownFolderParagraph);
     native_only = true;
-  } else if (same_folder(*predicted, running.data)) {
-    if (programs_differ)
-      paragraphs.push_back(path::display(*program) +
-                           " uses the same data folder, so this window serves it.");
   } else {
-    std::string who = programs_differ ? path::display(*program) + " would use"
-                                      : std::string("The Corvane you started would use");
-    paragraphs.push_back(who + " " + path::display(*predicted) +
-                         ". Close this window first to work with that data.");
-    native_only = true;
+    auto predicted = predict_data_folder(options, program, cwd, env, xdg_data_home);
+    const bool programs_differ = program && running.exe && !same_folder(*program, *running.exe);
+    if (!predicted) {
+      paragraphs.push_back(shorten(predicted.error(), kNoticeMessageChars));
+      native_only = true;
+    } else if (same_folder(*predicted, running.data)) {
+      if (programs_differ)
+        paragraphs.push_back(shown(*program) +
+                             " uses the same data folder, so this window serves it.");
+    } else {
+      std::string who = programs_differ ? shown(*program) + " would use"
+                                        : std::string("The Corvane you started would use");
+      paragraphs.push_back(who + " " + shown(*predicted) +
+                           ". Close this window first to work with that data.");
+      native_only = true;
+    }
   }
 
   if (!others.empty() &&
       absolutize_project_args(others, cwd) != absolutize_project_args(running.args, running.cwd)) {
-    paragraphs.push_back("It was not started again with " + path::display(join_words(others)) +
+    paragraphs.push_back("It was not started again with " +
+                         shorten(path::display(join_words(others)), kNoticeArgumentChars) +
                          ". Close this window first to start Corvane with other options.");
     native_only = true;
   }

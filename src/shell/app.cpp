@@ -304,7 +304,8 @@ AppBuilder& AppBuilder::setup(std::function<void(AppHandle)> hook) {
   return *this;
 }
 
-// The process's own argument list (argument zero included) and working directory, as text.
+// The process's own argument list (argument zero included) and working directory, as the
+// OS's bytes; empty when it cannot be read.
 static std::vector<std::string> own_args() {
   auto read = fs::read_file("/proc/self/cmdline");
   std::string all = read ? std::move(*read) : std::string();
@@ -313,7 +314,7 @@ static std::vector<std::string> own_args() {
   while (start < all.size()) {
     size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    out.push_back(lossy_utf8(std::string_view(all).substr(start, end - start)));
+    out.emplace_back(std::string_view(all).substr(start, end - start));
     start = end + 1;
   }
   return out;
@@ -325,10 +326,16 @@ static std::string own_cwd() {
     if (errno != ERANGE) return {};
     buf.resize(buf.size() * 2);
   }
-  return lossy_utf8(buf.data());
+  return buf.data();
 }
 
 void install_settings_watch(AppCore& core);  // window.cpp
+
+std::string refused_launch_text(const std::string& detail) {
+  return "Corvane is already open, but the open window did not take this launch" +
+         (detail.empty() ? std::string() : ": " + detail) +
+         ". Use the open Corvane window, or close it and start Corvane again.";
+}
 
 Expected<std::unique_ptr<App>, std::string> AppBuilder::build(Context context) {
   auto core = std::make_shared<AppCore>();
@@ -348,6 +355,9 @@ Expected<std::unique_ptr<App>, std::string> AppBuilder::build(Context context) {
         log_line("no session bus, running without single instance" +
                  (detail.empty() ? std::string() : ": " + detail));
         break;
+      case InstanceRole::Refused:
+        // A window of our own would run a second server on the same data.
+        return unexpected(refused_launch_text(detail));
       case InstanceRole::Primary:
         core->instance = std::move(inst);
         break;

@@ -139,6 +139,9 @@ class AppHandle {
   std::shared_ptr<AppCore> core_;
 };
 
+// Why a later launch ends without a window when the running one did not take it.
+std::string refused_launch_text(const std::string& detail);
+
 // The per-application data folder rule of AppHandle::app_data_dir, for any identifier.
 Expected<std::string, std::string> app_data_dir_for(const std::string& identifier);
 
@@ -168,7 +171,8 @@ class AppBuilder {
   AppBuilder& setup(std::function<void(AppHandle)> hook);
 
   // gtk_init without the program's arguments, default window icon, permission store,
-  // single instance (a handed-over launch ends the process with 0 here). Main thread.
+  // single instance (a handed-over launch ends the process with 0 here; one the running
+  // window refused or left unanswered fails with refused_launch_text). Main thread.
   Expected<std::unique_ptr<App>, std::string> build(Context context);
 
  private:

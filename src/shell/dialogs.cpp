@@ -3,6 +3,8 @@
 #include "shell/dialogs.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
 
 #include "shell/core.hpp"
 
@@ -21,8 +23,39 @@ std::string mnemonic_safe(const std::string& s) {
   return out;
 }
 
+// Selectable, and wrapped also inside a long word (a path), so no text widens the dialog
+// beyond the label's width.
 void make_labels_selectable(GtkWidget* w, gpointer) {
-  if (GTK_IS_LABEL(w)) gtk_label_set_selectable(GTK_LABEL(w), TRUE);
+  if (!GTK_IS_LABEL(w)) return;
+  gtk_label_set_selectable(GTK_LABEL(w), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(w), PANGO_WRAP_WORD_CHAR);
+}
+
+// Open message dialogs by their replaces tag. Main thread only.
+using OpenDialogs = std::map<std::string, GtkWidget*>;
+
+struct Forget {
+  std::shared_ptr<OpenDialogs> open;
+  std::string tag;
+};
+
+// Closes the open dialog with this tag, if any, and records w under it until w goes away.
+void take_place(const std::shared_ptr<OpenDialogs>& open, const std::string& tag, GtkWidget* w) {
+  if (auto it = open->find(tag); it != open->end()) {
+    GtkWidget* old = it->second;
+    open->erase(it);
+    gtk_dialog_response(GTK_DIALOG(old), GTK_RESPONSE_DELETE_EVENT);
+  }
+  (*open)[tag] = w;
+  g_signal_connect_data(
+      w, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+        auto* f = static_cast<Forget*>(data);
+        if (auto it = f->open->find(f->tag); it != f->open->end() && it->second == gone)
+          f->open->erase(it);
+      }),
+      new Forget{open, tag}, +[](gpointer data, GClosure*) { delete static_cast<Forget*>(data); },
+      GConnectFlags(0));
 }
 
 struct FileCall {
@@ -117,6 +150,7 @@ class GtkDialogs : public DialogService {
           delete f;
         },
         GConnectFlags(0));
+    if (d.replaces) take_place(open_, *d.replaces, w);
     gtk_widget_show(w);
   }
 
@@ -137,6 +171,9 @@ class GtkDialogs : public DialogService {
     gtk_file_chooser_set_select_multiple(fc, FALSE);
     show_chooser(n, d.filter, std::move(done));
   }
+
+ private:
+  std::shared_ptr<OpenDialogs> open_ = std::make_shared<OpenDialogs>();
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ struct MessageDialog {
   std::string ok_label = "OK";
   std::optional<std::string> cancel_label;  // a second button when set
   std::optional<std::string> parent;        // label of the parent window
+  // A dialog still open with the same tag is closed (answered Closed) and this one takes
+  // its place, so repeated messages do not stack.
+  std::optional<std::string> replaces;
 };
 
 enum class DialogAnswer {

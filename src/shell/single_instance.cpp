@@ -6,10 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/thread.hpp"
-#include "common/utf8.hpp"
 
 namespace corv::shell {
 namespace {
@@ -31,8 +32,22 @@ std::string take_message(GError* err) {
 
 std::string introspection_xml(const std::string& iface) {
   return "<node><interface name='" + iface + "'><method name='" + kSingleInstanceMethod +
-         "'><arg type='as' name='args' direction='in'/>"
-         "<arg type='s' name='cwd' direction='in'/></method></interface></node>";
+         "'><arg type='aay' name='args' direction='in'/>"
+         "<arg type='ay' name='cwd' direction='in'/></method></interface></node>";
+}
+
+GVariant* bytes_variant(std::string_view bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+// The bytes of an "ay" value; none when they hold a NUL, which no argument or directory of
+// a real launch can.
+std::optional<std::string_view> bytes_of(GVariant* v) {
+  gsize len = 0;
+  const void* data = g_variant_get_fixed_array(v, &len, 1);
+  std::string_view bytes(static_cast<const char*>(data), data ? len : 0);
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  return bytes;
 }
 
 struct State {
@@ -90,7 +105,7 @@ void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, co
                                                "launches are taken only from the same user");
     return;
   }
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ass)"))) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(aayay)"))) {
     g_dbus_method_invocation_return_dbus_error(inv, kInvalidArgs,
                                                "expected an argument list and a directory");
     return;
@@ -98,23 +113,28 @@ void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, co
   GVariant* argv_v = g_variant_get_child_value(params, 0);
   GVariant* cwd_v = g_variant_get_child_value(params, 1);
   ForwardedLaunch launch;
-  gsize cwd_len = 0;
-  const gchar* cwd = g_variant_get_string(cwd_v, &cwd_len);
+  auto cwd = bytes_of(cwd_v);
   size_t count = g_variant_n_children(argv_v);
-  size_t total = cwd_len;
-  bool within = count <= kMaxForwardedArgs && cwd_len <= kMaxForwardedCwd;
-  for (size_t i = 0; within && i < count; ++i) {
-    gsize len = 0;
+  bool typed = cwd.has_value();
+  bool within = count <= kMaxForwardedArgs && (!cwd || cwd->size() <= kMaxForwardedCwd);
+  size_t total = cwd ? cwd->size() : 0;
+  for (size_t i = 0; typed && within && i < count; ++i) {
     GVariant* a = g_variant_get_child_value(argv_v, i);
-    const gchar* s = g_variant_get_string(a, &len);
-    total += len;
+    auto arg = bytes_of(a);
+    typed = arg.has_value();
+    total += arg ? arg->size() : 0;
     within = total <= kMaxForwardedBytes;
-    if (within) launch.args.emplace_back(s, len);
+    if (typed && within) launch.args.emplace_back(*arg);
     g_variant_unref(a);
   }
-  if (within) launch.cwd.assign(cwd, cwd_len);
+  if (typed && within) launch.cwd.assign(*cwd);
   g_variant_unref(argv_v);
   g_variant_unref(cwd_v);
+  if (!typed) {
+    g_dbus_method_invocation_return_dbus_error(inv, kInvalidArgs,
+                                               "an argument or the directory holds a NUL byte");
+    return;
+  }
   if (!within) {
     g_dbus_method_invocation_return_dbus_error(inv, kLimitsExceeded,
                                                "the launch has too many or too long arguments");
@@ -179,20 +199,18 @@ Claim request_name(GDBusConnection* conn, const std::string& name, std::string& 
   return Claim::Exists;
 }
 
-// Hands our launch to the owner of the name. Retry means the owner went away meanwhile.
-enum class Handover { Done, Retry, Failed };
+// Hands our launch to the owner of the name. Retry means the owner went away meanwhile;
+// Refused, that it lives but did not take the launch (detail: what it said).
+enum class Handover { Done, Retry, Refused };
 
 Handover hand_over(GDBusConnection* conn, const std::string& name, const std::string& path,
                    const std::vector<std::string>& args, const std::string& cwd,
                    std::string& detail) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& a : args) g_variant_builder_add(&b, "s", lossy_utf8(a).c_str());
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       conn, name.c_str(), path.c_str(), name.c_str(), kSingleInstanceMethod,
-      g_variant_new("(ass)", &b, lossy_utf8(cwd).c_str()), G_VARIANT_TYPE("()"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
+      launch_call_parameters(args, cwd), G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallTimeoutMs, nullptr, &err);
   if (reply) {
     g_variant_unref(reply);
     return Handover::Done;
@@ -201,8 +219,13 @@ Handover hand_over(GDBusConnection* conn, const std::string& name, const std::st
               g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
               g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
               g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
-  detail = "the running instance did not take the launch: " + take_message(err);
-  return gone ? Handover::Retry : Handover::Failed;
+  bool timed_out = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                   g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                   g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT);
+  if (err && g_dbus_error_is_remote_error(err)) g_dbus_error_strip_remote_error(err);
+  std::string said = take_message(err);
+  detail = timed_out ? std::string("it did not answer") : said;
+  return gone ? Handover::Retry : Handover::Refused;
 }
 
 }  // namespace
@@ -309,17 +332,28 @@ std::unique_ptr<SingleInstance> SingleInstance::start(
         role = InstanceRole::HandedOver;
         g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
         return nullptr;
-      case Handover::Failed:
+      case Handover::Refused:
+        role = InstanceRole::Refused;
         g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
         return nullptr;
       case Handover::Retry:
         break;  // the owner went away: try to own the name ourselves
     }
   }
+  // The name kept an owner that never took a launch: still not ours to run beside.
+  role = InstanceRole::Refused;
+  detail = "it did not answer";
   g_dbus_connection_close_sync(st->conn, nullptr, nullptr);
   return nullptr;
 }
 
 SingleInstanceStarter dbus_single_instance() { return &SingleInstance::start; }
+
+GVariant* launch_call_parameters(const std::vector<std::string>& args, const std::string& cwd) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("aay"));
+  for (const auto& a : args) g_variant_builder_add_value(&b, bytes_variant(a));
+  return g_variant_new("(aay@ay)", &b, bytes_variant(cwd));
+}
 
 }  // namespace corv::shell

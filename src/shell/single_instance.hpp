@@ -1,24 +1,28 @@
 #pragma once
 // One process per application identifier on the D-Bus session bus. A later process hands
-// its arguments and working directory to the first and learns that it should end.
+// its arguments and working directory to the first and learns that it should end. Both
+// travel as bytes, exactly as the OS gave them; only messages turn them into text.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+typedef struct _GVariant GVariant;
+
 namespace corv::shell {
 
 struct ForwardedLaunch {
-  std::vector<std::string> args;  // the whole argument list, argument zero included, as text
-  std::string cwd;
+  std::vector<std::string> args;  // the whole argument list, argument zero included, as bytes
+  std::string cwd;                // bytes; empty when the launch could not read its own
 };
 
 enum class InstanceRole {
   Primary,     // we own the name; forwarded launches will be reported
   HandedOver,  // another process owns it and took our launch: end with status 0
-  NoBus,       // no session bus, or the owner did not answer: run without single instance
-               // (the caller logs detail)
+  NoBus,       // no usable session bus: run without single instance (the caller logs detail)
+  Refused,     // another process owns the name but refused the launch or did not answer; this
+               // process must not open a window of its own (detail says why)
 };
 
 // Bounds on what a forwarded launch may carry; beyond them it is refused.
@@ -28,11 +32,12 @@ inline constexpr size_t kMaxForwardedCwd = 4096;
 
 class SingleInstance {
  public:
-  // Bus name: identifier + ".SingleInstance". args is the process's whole argument list;
-  // bytes that are not UTF-8 are replaced, since D-Bus carries text. on_launch runs on the
-  // service's own thread (its own GMainContext), never on the GTK main thread.
+  // Bus name: identifier + ".SingleInstance". args is the process's whole argument list,
+  // handed over byte for byte. on_launch runs on the service's own thread (its own
+  // GMainContext), never on the GTK main thread.
   // Forwarded launches are accepted only from a peer of our own uid, with the expected
-  // argument types and within the bounds above; others get a D-Bus error.
+  // argument types, no NUL byte inside an argument or the directory, and within the bounds
+  // above; others get a D-Bus error.
   // Returns the service only for Primary; none otherwise.
   static std::unique_ptr<SingleInstance> start(const std::string& identifier,
                                                const std::vector<std::string>& args,
@@ -53,9 +58,11 @@ using SingleInstanceStarter = std::function<std::unique_ptr<SingleInstance>(
 SingleInstanceStarter dbus_single_instance();  // SingleInstance::start
 
 // Names derived from the identifier. The interface has the bus name's name and one method,
-// "Launch" (as args, s cwd) -> ().
+// "Launch" (aay args, ay cwd) -> (): byte arrays without a terminating NUL.
 std::string single_instance_bus_name(const std::string& identifier);
 std::string single_instance_object_path(const std::string& identifier);
 inline constexpr const char* kSingleInstanceMethod = "Launch";
+// The method's parameters for a launch (a floating reference).
+GVariant* launch_call_parameters(const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace corv::shell

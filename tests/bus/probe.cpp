@@ -1,8 +1,10 @@
 // Another process on the bus for the single-instance tests.
 //   probe start ID ARG...   runs the service's start with ARG... as the whole argument list;
-//                           exits 0 when handed over, 10 as the primary, 20 without a bus.
+//                           exits 0 when handed over, 10 as the primary, 20 without a bus,
+//                           30 when the owner refused the launch or did not answer.
 //   probe call ID PARAMS    calls the launch method with PARAMS (GVariant text); exits 0 on
 //                           success, 1 with the D-Bus error name on standard output.
+//   probe launch ID CWD ARG...  calls it with the launch CWD and ARG... as bytes; exits as call.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -27,16 +29,20 @@ int main(int argc, char** argv) {
     if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
     if (role == InstanceRole::HandedOver) return 0;
     if (role == InstanceRole::Primary) return service ? 10 : 2;
+    if (role == InstanceRole::Refused) return 30;
     return 20;
   }
-  if (mode == "call" && argc == 4) {
+  if ((mode == "call" && argc == 4) || (mode == "launch" && argc >= 4)) {
     GError* err = nullptr;
     GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!conn) {
       std::fprintf(stderr, "%s\n", err->message);
       return 2;
     }
-    GVariant* params = g_variant_parse(nullptr, argv[3], nullptr, nullptr, &err);
+    GVariant* params =
+        mode == "launch"
+            ? launch_call_parameters(std::vector<std::string>(argv + 4, argv + argc), argv[3])
+            : g_variant_parse(nullptr, argv[3], nullptr, nullptr, &err);
     if (!params) {
       std::fprintf(stderr, "%s\n", err->message);
       return 2;

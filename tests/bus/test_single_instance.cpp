@@ -112,28 +112,28 @@ std::string call(const std::string& id, GVariant* params) {
 }
 
 GVariant* launch_params(const std::vector<std::string>& args, const std::string& cwd) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& a : args) g_variant_builder_add(&b, "s", a.c_str());
-  return g_variant_new("(ass)", &b, cwd.c_str());
+  return launch_call_parameters(args, cwd);
 }
 
 }  // namespace
 
 TEST(SingleInstanceBus, SecondProcessHandsOverItsLaunchAndEndsWithZero) {
   Primary first("test.corvane.HandOver");
-  char dir[] = "/tmp/corv-si-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  char tmpl[] = "/tmp/corv-si-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  // A working folder whose name is not UTF-8 arrives byte for byte, like the arguments.
+  const std::string dir = std::string(tmpl) + "/caf\xE9";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 
   Ran second = run({CORV_SI_PROBE, "start", first.id, "corvane-desktop", "--import-corv",
-                    "/home/u/Part.CORV", "b\xFF" "d"},
-                   dir);
+                    "/home/u/caf\xE9.CORV", "b\xFF" "d", ""},
+                   dir.c_str());
   EXPECT_EQ(second.status, 0) << second.err;
   auto got = first.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->launch.args,
-            (std::vector<std::string>{"corvane-desktop", "--import-corv", "/home/u/Part.CORV",
-                                      "b\xEF\xBF\xBD" "d"}));
+            (std::vector<std::string>{"corvane-desktop", "--import-corv", "/home/u/caf\xE9.CORV",
+                                      "b\xFF" "d", ""}));
   EXPECT_EQ(got->launch.cwd, dir);
   EXPECT_NE(got->thread, std::this_thread::get_id());
 
@@ -145,7 +145,8 @@ TEST(SingleInstanceBus, SecondProcessHandsOverItsLaunchAndEndsWithZero) {
   EXPECT_EQ(again->launch.args, std::vector<std::string>{"corvane-desktop"});
   EXPECT_EQ(again->launch.cwd, "/");
   EXPECT_EQ(again->thread, got->thread);
-  rmdir(dir);
+  rmdir(dir.c_str());
+  rmdir(tmpl);
 }
 
 TEST(SingleInstanceBus, ReleaseGivesTheNameToTheNextLaunch) {
@@ -159,14 +160,18 @@ TEST(SingleInstanceBus, ReleaseGivesTheNameToTheNextLaunch) {
 
 TEST(SingleInstanceBus, RefusesALaunchFromAnotherUser) {
   Primary first("test.corvane.OtherUser");
-  const std::string params = "(['corvane-desktop', '--import-corv', '/tmp/x.corv'], '/')";
-  Ran stranger = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      CORV_SI_PROBE, "call", first.id, params});
+  const std::vector<std::string> launch{"/", "corvane-desktop", "--import-corv", "/tmp/x.corv"};
+  std::vector<std::string> as_stranger{"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", CORV_SI_PROBE, "launch", first.id};
+  as_stranger.insert(as_stranger.end(), launch.begin(), launch.end());
+  Ran stranger = run(as_stranger);
   EXPECT_EQ(stranger.status, 1) << stranger.err;
   EXPECT_EQ(stranger.out, "org.freedesktop.DBus.Error.AccessDenied");
 
   // The same call from our own user goes through, and is the first one reported.
-  Ran own = run({CORV_SI_PROBE, "call", first.id, params});
+  std::vector<std::string> as_own{CORV_SI_PROBE, "launch", first.id};
+  as_own.insert(as_own.end(), launch.begin(), launch.end());
+  Ran own = run(as_own);
   EXPECT_EQ(own.status, 0) << own.out << own.err;
   auto got = first.next();
   ASSERT_TRUE(got);
@@ -193,10 +198,16 @@ TEST(SingleInstanceBus, RefusesWrongTypesAndLaunchesBeyondTheBounds) {
   } cases[] = {
       {"plain launch", launch_params({"corvane-desktop"}, "/home"), ""},
       {"no arguments at all", launch_params({}, "/"), ""},
+      {"bytes that are not UTF-8", launch_params({"caf\xE9.corv"}, "/d\xFF"), ""},
       {"a string for the list", g_variant_new("(ss)", "corvane-desktop", "/"), invalid},
+      {"text instead of bytes",
+       g_variant_new("(@ass)", g_variant_new_strv(nullptr, 0), "/"), invalid},
       {"a number for the directory",
-       g_variant_new("(@asu)", g_variant_new_strv(nullptr, 0), 5u), invalid},
-      {"no directory", g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)), invalid},
+       g_variant_new("(@aayu)", g_variant_new_bytestring_array(nullptr, 0), 5u), invalid},
+      {"no directory", g_variant_new("(@aay)", g_variant_new_bytestring_array(nullptr, 0)),
+       invalid},
+      {"a NUL inside an argument", launch_params({std::string("a\0b", 3)}, "/"), invalid},
+      {"a NUL ending the directory", launch_params({"p"}, std::string("/\0", 2)), invalid},
       {"the most arguments", launch_params(max_args, "/"), ""},
       {"one argument too many", launch_params(too_many, "/"), limits},
       {"the longest directory", launch_params({"p"}, cwd_max), ""},
@@ -213,7 +224,7 @@ TEST(SingleInstanceBus, RefusesWrongTypesAndLaunchesBeyondTheBounds) {
       ++accepted;
     }
   }
-  EXPECT_EQ(accepted, 5u);
+  EXPECT_EQ(accepted, 6u);
   EXPECT_FALSE(first.next(200ms)) << "a refused launch must not be reported";
 }
 
@@ -229,4 +240,80 @@ TEST(SingleInstanceBus, WithoutABusRunsAlone) {
   EXPECT_FALSE(none);
   EXPECT_EQ(role, InstanceRole::NoBus);
   EXPECT_EQ(detail, "\"bad..name.SingleInstance\" is not a valid bus name");
+}
+
+// A process that found a live owner never runs alone: a refusal or a missing answer ends it
+// as Refused (the start fails), never as NoBus.
+TEST(SingleInstanceBus, ALaunchTheOwnerRefusedOrLeftUnansweredIsRefused) {
+  Primary first("test.corvane.Refused");
+  std::vector<std::string> many{CORV_SI_PROBE, "start", first.id};
+  for (int i = 0; i < 2000; ++i) many.push_back("a");
+  std::vector<std::string> long_ones{CORV_SI_PROBE, "start", first.id, "corvane-desktop"};
+  for (int i = 0; i < 3; ++i) long_ones.push_back(std::string(120 * 1024, 'x'));
+  for (auto* argv : {&many, &long_ones}) {
+    Ran later = run(*argv);
+    EXPECT_EQ(later.status, 30) << later.err;
+    EXPECT_NE(later.err.find("the launch has too many or too long arguments"), std::string::npos)
+        << later.err;
+  }
+  EXPECT_FALSE(first.next(200ms)) << "a refused launch must not be reported";
+
+  // An owner that holds the name but has no launch object: it never takes the launch.
+  // An owner whose calls are never dispatched: the launch waits for the call's time limit.
+  struct Owner {
+    const char* id;
+    bool with_object;
+  } owners[] = {{"test.corvane.NoObject", false}, {"test.corvane.Deaf", true}};
+  for (const auto& o : owners) {
+    SCOPED_TRACE(o.id);
+    GError* err = nullptr;
+    GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    ASSERT_TRUE(conn);
+    GMainContext* idle = g_main_context_new();  // never iterated
+    guint reg = 0;
+    GDBusNodeInfo* node = nullptr;
+    if (o.with_object) {
+      std::string name = single_instance_bus_name(o.id);
+      std::string xml = "<node><interface name='" + name + "'><method name='Launch'>"
+                        "<arg type='aay' direction='in'/><arg type='ay' direction='in'/>"
+                        "</method></interface></node>";
+      node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             GDBusMethodInvocation* inv, gpointer) { g_dbus_method_invocation_return_value(inv, nullptr); },
+          nullptr, nullptr, {}};
+      g_main_context_push_thread_default(idle);
+      reg = g_dbus_connection_register_object(conn, single_instance_object_path(o.id).c_str(),
+                                              node->interfaces[0], &vtable, nullptr, nullptr, &err);
+      g_main_context_pop_thread_default(idle);
+      ASSERT_NE(reg, 0u);
+    }
+    guint own = g_bus_own_name_on_connection(conn, single_instance_bus_name(o.id).c_str(),
+                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr, nullptr,
+                                             nullptr, nullptr);
+    // Owned once the bus says so.
+    bool owned = false;
+    for (int i = 0; i < 100 && !owned; ++i) {
+      GVariant* r = g_dbus_connection_call_sync(
+          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "NameHasOwner", g_variant_new("(s)", single_instance_bus_name(o.id).c_str()),
+          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      if (r) {
+        gboolean has = FALSE;
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+        owned = has;
+      }
+      if (!owned) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(owned);
+    Ran later = run({CORV_SI_PROBE, "start", o.id, "corvane-desktop"});
+    EXPECT_EQ(later.status, 30) << later.err;
+    EXPECT_NE(later.err.find("it did not answer"), std::string::npos) << later.err;
+    g_bus_unown_name(own);
+    if (reg) g_dbus_connection_unregister_object(conn, reg);
+    if (node) g_dbus_node_info_unref(node);
+    g_main_context_unref(idle);
+    g_object_unref(conn);
+  }
 }

@@ -14,6 +14,9 @@
 #include "file_drop/drop_hook.hpp"
 #include "file_drop/drops.hpp"
 #include "gui/example_app.hpp"
+#include "support/x11_windows.hpp"
+
+#include <gdk/gdkx.h>
 
 namespace corv::gui {
 namespace {
@@ -358,11 +361,17 @@ struct ChooserSeen {
   std::vector<std::string> filters;
   bool multiple = false;
   bool modal = false;
+  unsigned long xid = 0;  // the chooser's X window
 };
 
+// How a test answers the chooser: with the files given (none: Cancel), or as a person
+// may otherwise close it.
+enum class Answer { Choose, AcceptNothing, CloseByWindowManager };
+
 // Clicks the page's input (as a user gesture), waits for the chooser, records it and
-// answers with files (none: cancel).
-ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector<std::string> files) {
+// answers it, then waits until it is gone.
+ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector<std::string> files,
+                           Answer how = Answer::Choose) {
   ChooserSeen seen;
   (void)h.run_on_main_blocking([h, input_id] {
     if (auto w = h.get_window("main"))
@@ -384,13 +393,29 @@ ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector
       seen.multiple = gtk_file_chooser_get_select_multiple(c);
       seen.modal = gtk_window_get_modal(GTK_WINDOW(c));
       for (const auto& f : files) gtk_file_chooser_select_filename(c, f.c_str());
-      if (files.empty()) gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+      if (how == Answer::AcceptNothing) gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+      if (how == Answer::Choose && files.empty()) gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+      if (how == Answer::CloseByWindowManager)
+        seen.xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(c)));
       return true;
     });
     if (done && *done) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (files.empty()) return seen;
+  if (how == Answer::CloseByWindowManager) test::X11().close(seen.xid);
+  auto gone = [&] {
+    for (int i = 0; i < 500; ++i) {
+      std::string title;
+      auto open = h.run_on_main_blocking([&] { return find_chooser(&title) != nullptr; });
+      if (open && !*open) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the chooser is still open";
+  };
+  if (how != Answer::Choose || files.empty()) {
+    gone();
+    return seen;
+  }
   // The dialog selects once it has loaded the folder; answer after that.
   for (int i = 0; i < 500; ++i) {
     auto answered = h.run_on_main_blocking([&] {
@@ -407,6 +432,7 @@ ChooserSeen answer_chooser(AppHandle h, const std::string& input_id, std::vector
     if (answered && *answered) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  gone();
   return seen;
 }
 
@@ -447,6 +473,73 @@ TEST(ProjectChooser, ProjectInputsGetTheFilteredNativeChooser) {
   for (const auto& f : plain.filters) EXPECT_NE(f, "Corvane project (*.corv)");
   // Cancelled choosers changed nothing; the accepted one handed the file to the input.
   EXPECT_EQ(r, json::parse(R"([{"name":"house.corv","size":10,"text":"{\"corv\":1}"}])"));
+}
+
+// The text of the visible error dialog titled "Corvane", answered with OK; "" when none.
+std::string answer_error(AppHandle h) {
+  for (int i = 0; i < 250; ++i) {
+    auto text = h.run_on_main_blocking([] {
+      std::string out;
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (!title || std::string(title) != file_chooser::kChooserErrorTitle) continue;
+        gchar* secondary = nullptr;
+        g_object_get(l->data, "secondary-text", &secondary, nullptr);
+        out = secondary ? secondary : "";
+        g_free(secondary);
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        break;
+      }
+      g_list_free(tops);
+      return out;
+    });
+    if (text && !text->empty()) return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// Every way of closing the chooser completes the page's request, so the input sees no file
+// and the next click opens a chooser again. A name that is not UTF-8 (which the web view
+// cannot take) is refused with a message; a UTF-8 name beyond ASCII reaches the page.
+TEST(ProjectChooser, EveryAnswerCompletesTheRequest) {
+  TempDir dir;
+  std::string latin1 = dir.write("caf\xE9.corv", "{\"corv\":1}");
+  std::string utf8 = dir.write("caf\u00e9.corv", "{\"corv\":2}");
+  CommandsApp app;
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const seen = [];
+    const one = document.getElementById('one');
+    one.addEventListener('cancel', () => seen.push('cancel'));
+    one.addEventListener('change', async () => {
+      for (const f of one.files) {
+        try {
+          seen.push({ name: f.name, size: f.size, text: await f.text() });
+        } catch (e) {
+          seen.push({ name: f.name, size: f.size, error: String(e) });
+        }
+      }
+      done(seen);
+    });
+    document.title = 'ready';
+  })();)JS", R"(<input type=file id=one accept="application/x-corvane-project">)");
+  std::string refused;
+  json r = app.run("/", {}, [&](AppHandle h) {
+    hook(h);
+    ASSERT_TRUE(wait_title(h, "ready"));
+    answer_chooser(h, "one", {}, Answer::CloseByWindowManager);
+    answer_chooser(h, "one", {});
+    answer_chooser(h, "one", {latin1});
+    refused = answer_error(h);
+    answer_chooser(h, "one", {utf8});
+  });
+  EXPECT_EQ(refused, "Corvane cannot open " + dir.path +
+                         "/caf\uFFFD.corv here: the page reads only files whose names are valid "
+                         "UTF-8. Rename the file and choose it again.");
+  EXPECT_EQ(r, json::parse(R"(["cancel","cancel","cancel",
+                               {"name":"caf\u00e9.corv","size":10,"text":"{\"corv\":2}"}])"));
 }
 
 }  // namespace

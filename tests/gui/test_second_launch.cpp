@@ -111,16 +111,24 @@ class OpenWatch {
   int fd_;
 };
 
-// The probe's "call" as the unprivileged user: its status and what it printed.
-ct::ChildOutput call_as(bool unprivileged, const std::string& params) {
+// The probe's "launch" (the launch method called with cwd and args as bytes), as the
+// unprivileged user or as this one: its status and what it printed.
+ct::ChildOutput call_as(bool unprivileged, const std::string& cwd,
+                        const std::vector<std::string>& args) {
   return ct::run_child_output(
       [&]() -> std::string {
+        // Built before the fork: the child may only exec.
+        std::vector<std::string> all{kProbe, "launch", kIdentifier, cwd};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe(fds) != 0) return "no pipe";
         pid_t pid = fork();
         if (pid == 0) {
           dup2(fds[1], 1);
-          execl(kProbe.c_str(), kProbe.c_str(), "call", kIdentifier, params.c_str(), nullptr);
+          execv(kProbe.c_str(), argv.data());
           _exit(127);
         }
         close(fds[1]);
@@ -195,17 +203,87 @@ TEST(SecondLaunch, ALaunchForwardedByAnotherUserIsRefused) {
   Session s;
   ASSERT_TRUE(s.start_first());
   ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
-  const std::string params = "(['" + kDesktop + "', '--import-corv', '" + s.project + "'], '/')";
+  const std::vector<std::string> args{kDesktop, "--import-corv", s.project};
 
-  auto refused = call_as(true, params);
+  auto refused = call_as(true, "/", args);
   ASSERT_EQ(refused.status, 0);
   EXPECT_EQ(refused.output.substr(0, 2), "1 ") << refused.output;
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(find_line(log_lines(s.data), "another launch handed over"));
 
   // The same call from this user is taken: the refusal is the user check's.
-  auto taken = call_as(false, params);
+  auto taken = call_as(false, "/", args);
   ASSERT_EQ(taken.status, 0);
   EXPECT_EQ(taken.output, "0 ");
   EXPECT_TRUE(s.wait_log("] another launch handed over", 10s));
+}
+
+// A launch beyond what the running window takes is refused by it; the later process then
+// ends as a start failure and never opens a window or a server of its own on the same data.
+TEST(SecondLaunch, ARefusedLaunchEndsWithoutAWindowOrAServer) {
+  Session s;
+  ASSERT_TRUE(s.start_first());
+  ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
+
+  std::vector<std::string> args{"--data", s.data, "--port", "0"};
+  for (int i = 0; i < 2000; ++i) args.push_back("x");
+  pid_t second_pid = 0;
+  EXPECT_EQ(s.second(args, &second_pid), 1);
+  EXPECT_EQ(corv::test::read_file(s.t / "second.out"),
+            "Corvane could not start: Corvane is already open, but the open window did not take "
+            "this launch: the launch has too many or too long arguments. Use the open Corvane "
+            "window, or close it and start Corvane again.\n");
+  std::this_thread::sleep_for(500ms);
+  auto lines = log_lines(s.data);
+  EXPECT_EQ(count_lines(lines, "[" + std::to_string(second_pid) + "]"), 0u);
+  EXPECT_EQ(count_lines(lines, "Corvane desktop "), 1u) << "one window started one server";
+  EXPECT_FALSE(find_line(lines, "another launch handed over"));
+  EXPECT_FALSE(s.first.wait_exit(0ms).has_value());
+}
+
+// File names and folders that are not UTF-8 travel as bytes: the project opens in the page,
+// and a folder whose name is not UTF-8 but leads to this window's own gets no notice.
+TEST(SecondLaunch, APathThatIsNotUtf8IsHandedOverUnchanged) {
+  Session s;
+  const std::string project = s.t.write("projects/caf\xE9.corv", "corv");
+  const std::string alias = s.t / "d\xE9ta";
+  ASSERT_EQ(symlink(s.data.c_str(), alias.c_str()), 0);
+  ASSERT_TRUE(s.start_first());
+  ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
+  std::this_thread::sleep_for(2s);  // the page registers its listeners after it loaded
+
+  OpenWatch watch(project);
+  EXPECT_EQ(s.second({"--import-corv", project, "--data", alias}), 0);
+  EXPECT_TRUE(watch.opened(15s));
+  EXPECT_FALSE(s.notice_shown(1s));
+}
+
+// A launch with a great many long arguments gets a notice of a bounded size, and a further
+// launch replaces the open notice instead of stacking a second one.
+TEST(SecondLaunch, TheNoticeIsBoundedAndReplacedNotStacked) {
+  Session s;
+  ASSERT_TRUE(s.start_first());
+  ASSERT_TRUE(s.wait_log("startup navigated")) << corv::test::read_file(s.t / "first.out");
+
+  std::vector<std::string> args(1000, std::string(200, 'y'));
+  EXPECT_EQ(s.second(args), 0);
+  corv::test::X11 x;
+  std::vector<corv::test::X11::Found> shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = x.windows(s.first.pid(), kNoticeTitle)).empty(); }, 10s));
+  ASSERT_EQ(shown.size(), 1u);
+  std::this_thread::sleep_for(500ms);  // laid out and mapped at its size
+  shown = x.windows(s.first.pid(), kNoticeTitle);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_LE(shown[0].width, 900u);
+  EXPECT_LE(shown[0].height, 700u);
+
+  EXPECT_EQ(s.second({"--verbose"}), 0);
+  ASSERT_TRUE(eventually([&] { return count_lines(log_lines(s.data), "another launch handed over") == 2; }, 10s));
+  std::vector<corv::test::X11::Found> now;
+  EXPECT_TRUE(eventually([&] {
+    now = x.windows(s.first.pid(), kNoticeTitle);
+    return now.size() == 1 && now[0].id != shown[0].id;
+  }, 10s)) << now.size() << " notices open";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(x.windows(s.first.pid(), kNoticeTitle).size(), 1u);
 }

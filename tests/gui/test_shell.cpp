@@ -267,7 +267,7 @@ TEST(Loop, ExitStatusWinsAndTheQueueWakesWaitersWhenTheLoopEnds) {
         ASSERT_TRUE(app.build_window(main_window("corv://localhost/")));
         ExampleApp::wait_done(app, "main");
         dialog = std::thread([&, app] {
-          auto a = app.message_blocking(MessageDialog{"T", "text", MessageKind::Warning, "Go", "Stop", {}});
+          auto a = app.message_blocking(MessageDialog{"T", "text", MessageKind::Warning, "Go", "Stop", {}, {}});
           dialog_result = a ? std::to_string(int(*a)) : a.error();
         });
         EXPECT_TRUE(app.exit(3));
@@ -331,7 +331,7 @@ TEST(Services, DialogsAndOpenerFromWorkerThreads) {
   int status = ex.run(ex.builder(), [&](AppHandle app) {
     ASSERT_TRUE(app.build_window(main_window("corv://localhost/")));
     ExampleApp::wait_done(app, "main");
-    answer = *app.message_blocking(MessageDialog{"Corvane", "<b>x</b>", MessageKind::Warning, "Replace", "Cancel", "main"});
+    answer = *app.message_blocking(MessageDialog{"Corvane", "<b>x</b>", MessageKind::Warning, "Replace", "Cancel", "main", {}});
     file = *app.save_file_blocking(SaveFileDialog{{}, "main", "part.stl", "/tmp", FileFilter{"STL", {"*.stl"}}, true});
     auto r = app.run_on_main_blocking([app] {
       auto m = app.message_blocking(MessageDialog{});

@@ -78,6 +78,7 @@ TEST(SecondLaunch, ServedWhileRunning) {
     bool page_ready;
     std::vector<std::string> want;
     bool corv_home = false;  // CORV_HOME set to $T/elsewhere in this process
+    const char* cwd = nullptr;  // the forwarded working folder; $T when none
   } cases[] = {
       {"hand-over, capital extension", {"--import-corv", "/p/x.CORV"}, true,
        {"raise", "push /p/x.CORV", "emit"}},
@@ -94,6 +95,13 @@ TEST(SecondLaunch, ServedWhileRunning) {
       {"four arguments", {"--import-corv", "/p/x.corv", "--data"}, true, {"raise", "notice native page"}},
       {"empty folder after --data", {"--import-corv", "/p/x.corv", "--data", ""}, true,
        {"raise", "notice native page"}},
+      {"hand-over of a name that is not UTF-8", {"--import-corv", "/p/caf\xE9.corv", "--data", "$T/app/data"},
+       true, {"raise", "push /p/caf\xE9.corv", "emit"}},
+      // A launch that could not tell its folder: the data it means is unknown, so nothing opens.
+      {"hand-over from an unknown folder", {"--import-corv", "/p/x.corv"}, true,
+       {"raise", "notice native"}, false, ""},
+      {"hand-over from a relative folder", {"--import-corv", "/p/x.corv", "--data", "$T/app/data"},
+       true, {"raise", "notice native"}, false, "p"},
       {"plain relaunch", {}, true, {"raise", "notice page"}},
       {"plain relaunch before the page is ready", {}, false, {"raise", "notice"}},
       {"plain relaunch while CORV_HOME names another folder", {}, true,
@@ -110,7 +118,7 @@ TEST(SecondLaunch, ServedWhileRunning) {
       argv.push_back(a);
     }
     on_second_instance(f.ctx(c.corv_home ? std::optional(f.t / "elsewhere") : std::nullopt), argv,
-                       f.t.path());
+                       c.cwd ? std::string(c.cwd) : f.t.path());
     EXPECT_EQ(f.window->calls, c.want);
     EXPECT_TRUE(f.pending().empty());
   }

@@ -87,6 +87,18 @@ std::string run_case(const Case& c, const ct::TempDir& t) {
 
 TEST(SecondLaunchNotice, Table) {
   const std::string exe = "$T/app/corvane-desktop";
+  // Forwarded text beyond what a dialog can show: cut by characters, not bytes.
+  std::vector<std::string> many_args{exe};
+  for (int i = 0; i < 300; ++i) many_args.push_back("ab");
+  std::string shown_args;
+  for (int i = 0; i < 100; ++i) shown_args += i ? " ab" : "ab";
+  shown_args = shown_args.substr(0, 200) + "\u2026";
+  std::string accents;
+  for (int i = 0; i < 250; ++i) accents += "\u00e9";
+  const std::string long_folder = "/" + std::string(400, 'd');
+  const std::string unknown =
+      "Corvane cannot work out which data folder the Corvane you started would use: it did not "
+      "say which folder it was started in. Close this window first to start Corvane there.";
   Case cases[] = {
       {"same program, same folder", nullptr, {exe}, "$T", {}, {}, "$T/xdg", false, kFirst},
       {"same program through a relative argument zero", nullptr, {"./corvane-desktop"}, "$T/app",
@@ -219,6 +231,31 @@ TEST(SecondLaunchNotice, Table) {
        {}, {}, "$T/xdg", false,
        kFirst + "\n\nThe Corvane you started would use $T/other" + kCloseForData +
            "\n\nIt was not started again with --verbose" + kCloseForOptions + "|native"},
+      // What the notice shows of a forwarded launch is bounded.
+      {"a long argument list is cut", nullptr, many_args, "$T", {}, {}, "$T/xdg", false,
+       kFirst + "\n\nIt was not started again with " + shown_args + kCloseForOptions + "|native"},
+      {"an argument is cut by characters", nullptr, {exe, accents}, "$T", {}, {}, "$T/xdg", false,
+       kFirst + "\n\nIt was not started again with " + accents.substr(0, 400) + "\u2026" +
+           kCloseForOptions + "|native"},
+      {"an argument that is not UTF-8 is shown replaced", nullptr, {exe, "caf\xE9"}, "$T", {}, {},
+       "$T/xdg", false,
+       kFirst + "\n\nIt was not started again with caf\uFFFD" + kCloseForOptions + "|native"},
+      {"a long folder is cut", nullptr, {exe, "--data", long_folder}, "$T", {}, {}, "$T/xdg", false,
+       kFirst + "\n\nThe Corvane you started would use " + long_folder.substr(0, 300) + "\u2026" +
+           kCloseForData + "|native"},
+      // A working folder that is empty or relative is unknown; nothing is resolved against
+      // this process's own.
+      {"an empty working folder", nullptr, {exe}, "", {}, {}, "$T/xdg", false,
+       kFirst + "\n\n" + unknown + "|native"},
+      {"a relative working folder", nullptr, {"app/corvane-desktop", "--data", "$T/app/data"}, "app",
+       {}, {}, "$T/xdg", false, kFirst + "\n\n" + unknown + "|native"},
+      {"an unknown working folder and a relative --project", [](auto& t) { t.mkdir("proj"); },
+       {exe, "--project", "proj"}, "", {.args = {"--project=$T/proj"}}, {}, "$T/xdg", false,
+       kFirst + "\n\n" + unknown + "\n\nIt was not started again with --project proj" +
+           kCloseForOptions + "|native"},
+      {"an unknown working folder and the same absolute --project",
+       [](auto& t) { t.mkdir("proj"); }, {exe, "--project", "$T/proj"}, "",
+       {.args = {"--project=$T/proj"}}, {}, "$T/xdg", false, kFirst + "\n\n" + unknown + "|native"},
       // Write permission decides the fallback: only as an unprivileged user.
       {"missing data folder under a read-only folder falls back to the home folder",
        [](auto& t) {

@@ -132,12 +132,12 @@ TEST(ShellDialogs, TheScriptedDoubleRecordsAndAnswersInOrder) {
   ScriptedDialogs d;
   d.push_message_answer(DialogAnswer::Cancel);
   std::vector<DialogAnswer> answers;
-  d.message(MessageDialog{"T", "a", MessageKind::Error, "OK", {}, {}}, nullptr,
+  d.message(MessageDialog{"T", "a", MessageKind::Error, "OK", {}, {}, {}}, nullptr,
             [&](DialogAnswer a) { answers.push_back(a); });
-  d.message(MessageDialog{"T", "b", MessageKind::Info, "OK", {}, {}}, nullptr,
+  d.message(MessageDialog{"T", "b", MessageKind::Info, "OK", {}, {}, {}}, nullptr,
             [&](DialogAnswer a) { answers.push_back(a); });
   d.hold(true);
-  d.message(MessageDialog{"T", "c", MessageKind::Info, "OK", {}, {}}, nullptr,
+  d.message(MessageDialog{"T", "c", MessageKind::Info, "OK", {}, {}, {}}, nullptr,
             [&](DialogAnswer a) { answers.push_back(a); });
   EXPECT_EQ(answers, (std::vector<DialogAnswer>{DialogAnswer::Cancel, DialogAnswer::Ok}));
   EXPECT_TRUE(d.answer_next_message(DialogAnswer::Closed));

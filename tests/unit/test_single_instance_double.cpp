@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "shell/app.hpp"
 #include "shell/testing/single_instance_double.hpp"
 
 using namespace corv::shell;
@@ -53,4 +54,22 @@ TEST(ScriptedSingleInstance, ScriptsTheLaterProcessAndNoBus) {
   EXPECT_EQ(role, InstanceRole::NoBus);
   EXPECT_EQ(detail, "no session bus: test");
   EXPECT_EQ(none.starts(), 1);
+}
+
+// A launch the running window did not take never goes on to a window of its own: the build
+// fails with a sentence that says what to do, before GTK or anything else is started.
+TEST(ScriptedSingleInstance, ARefusedLaunchFailsTheBuild) {
+  ScriptedSingleInstance refused(InstanceRole::Refused,
+                                 "the launch has too many or too long arguments");
+  AppBuilder b;
+  b.single_instance([](ForwardedLaunch) {}, refused.starter());
+  Context c;
+  c.identifier = "app.x.Y";
+  auto built = b.build(c);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(),
+            "Corvane is already open, but the open window did not take this launch: the launch "
+            "has too many or too long arguments. Use the open Corvane window, or close it and "
+            "start Corvane again.");
+  EXPECT_EQ(refused.starts(), 1);
 }
