@@ -7,9 +7,10 @@
 //     mapping: the floor of page faults and memory bandwidth that any decoder meets;
 //   - the peak memory of the decoding, beside the mapping itself.
 //
-//   bench-decode [runs] [--release-layout]
+//   bench-decode [runs] [--release-layout] [--window-log N]
 //
-// --release-layout cuts the frames like the release build (six frames of 16 MiB) instead.
+// --release-layout cuts the frames like the release build (six frames of 16 MiB) instead;
+// --window-log compresses with another match window (0: the level's own).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -250,19 +251,24 @@ std::optional<double> first_decode_peak_kib(const ServerPayload& payload) {
 int main(int argc, char** argv) {
   int runs = 9;
   bool release = false;
+  int window_log = kServerWindowLog;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--release-layout")
       release = true;
+    else if (std::string(argv[i]) == "--window-log" && i + 1 < argc)
+      window_log = std::atoi(argv[++i]);
     else
       runs = std::max(1, std::atoi(argv[i]));
   }
   std::string load_before = load_average();
 
-  std::printf("building a %llu-byte payload from binary data on this machine (%s cut)...\n",
-              static_cast<unsigned long long>(kDecoded), release ? "release" : "build");
+  std::printf("building a %llu-byte payload from binary data on this machine (%s cut, "
+              "window log %d)...\n",
+              static_cast<unsigned long long>(kDecoded), release ? "release" : "build",
+              window_log);
   std::string data = real_binary_data(kDecoded);
   auto cuts = release ? release_layout() : server_frame_cuts(kDecoded, 60);
-  auto built = build_payload(data, cuts, PayloadWriteOptions{.level = kLevel, .threads = 8});
+  auto built = build_payload(data, cuts, PayloadWriteOptions{.level = kLevel, .threads = 8, .window_log = window_log});
   if (!built) die("could not build the payload: " + built.error());
   ServerPayload payload{
       {reinterpret_cast<const unsigned char*>(built->frames.data()), built->frames.size()},

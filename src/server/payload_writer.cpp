@@ -20,13 +20,15 @@ uint32_t read_le32(const unsigned char* p) {
 }
 
 // One frame, or the reason it could not be made.
-Expected<std::string, std::string> compress_frame(std::string_view piece, int level) {
+Expected<std::string, std::string> compress_frame(std::string_view piece, int level,
+                                                 int window_log) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (!cctx) return unexpected(std::string("no memory for a compression context"));
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  if (window_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
   std::string out(ZSTD_compressBound(piece.size()), '\0');
   size_t n = ZSTD_compress2(cctx, out.data(), out.size(), piece.data(), piece.size());
   ZSTD_freeCCtx(cctx);
@@ -112,7 +114,7 @@ Expected<BuiltPayload, std::string> build_payload(std::string_view data,
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-      auto f = compress_frame(pieces[i], options.level);
+      auto f = compress_frame(pieces[i], options.level, options.window_log);
       if (!f) {
         errors[i] = f.error();
         continue;

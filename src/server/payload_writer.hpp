@@ -19,9 +19,15 @@ struct BuiltPayload {
   size_t frame_count = 0;
 };
 
+// The build's match window: 256 KiB. Eight workers decoding at once each reach back at most
+// this far, so what they read back stays in their own processor's cache instead of competing
+// for the shared one; it costs about 5 % in size against the level's own window.
+inline constexpr int kServerWindowLog = 18;
+
 struct PayloadWriteOptions {
   int level = 9;
   int threads = 8;  // frames compress independently; the output does not depend on this
+  int window_log = kServerWindowLog;  // 0: the level's own
 };
 
 // Piece lengths that cut `total` bytes into `count` nearly equal pieces.

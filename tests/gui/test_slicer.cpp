@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "app/slicer/choice.hpp"
+#include "app/saving_state.hpp"
 #include "app/slicer/launch.hpp"
+#include "server/process.hpp"
 #include "common/sha256.hpp"
 #include "gui/example_app.hpp"
 
@@ -201,6 +203,26 @@ TEST(SlicerLaunch, TheCuraQuestionIsAWarningWithItsOwnButton) {
   EXPECT_EQ(records[0].message.kind, MessageKind::Warning);
   EXPECT_EQ(records[0].message.ok_label, "Open in Cura");
   EXPECT_EQ(records[0].message.cancel_label, std::optional<std::string>("Cancel"));
+}
+
+TEST(SlicerLaunch, NothingIsReadBeforeTheServerAnnouncedItself) {
+  ExampleApp ex;
+  auto origin = std::make_shared<ServerOrigin>();
+  AppBuilder b = ex.builder();
+  b.manage(std::make_shared<app::Saving>(app::Saving{std::nullopt, origin}));
+  json::Value request = {{"format", "3mf"}};
+  std::optional<Expected<json::Value, json::Value>> before, unknown_printer;
+  int status = ex.run(std::move(b), [&](AppHandle h) {
+    before = slicer::open_in_slicer(h, "p", request, nullptr);
+    origin->set("http://127.0.0.1:1");
+    unknown_printer = slicer::open_in_slicer(h, "p", request, nullptr);
+    (void)h.exit(0);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(before && !*before);
+  EXPECT_EQ(before->error(), app::internal_error("The server is starting.").to_json());
+  ASSERT_TRUE(unknown_printer && !*unknown_printer);
+  EXPECT_EQ(unknown_printer->error(), app::internal_error("Choose a slicer in the Printer panel.").to_json());
 }
 
 }  // namespace

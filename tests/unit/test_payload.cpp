@@ -1,5 +1,8 @@
 // Decoding the server payload: byte-exact results, the damaged-payload table and the
 // embedded payload the build produced.
+
+// The frame header reader is in zstd's advanced interface.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,6 +74,25 @@ TEST(PayloadWriter, FramesHaveTheRequiredFormAndOutputIsDeterministic) {
   auto wrong = build_payload(p.data, {1, 2, 3});
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("add up"), std::string::npos);
+}
+
+// Frames larger than the build's match window say so in their header; decoders reach back no
+// further than that.
+TEST(PayloadWriter, FramesUseTheBuildsMatchWindow) {
+  std::string data = testing::synthetic_bytes(2 << 20, 3);
+  for (int window_log : {kServerWindowLog, 0}) {
+    SCOPED_TRACE(window_log);
+    auto built = build_payload(data, {1 << 20, 1 << 20},
+                               PayloadWriteOptions{.level = 3, .threads = 2, .window_log = window_log});
+    ASSERT_TRUE(built) << built.error();
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, built->frames.data(), built->frames.size()), 0u);
+    EXPECT_EQ(header.frameContentSize, 1u << 20);
+    if (window_log)
+      EXPECT_EQ(header.windowSize, 1ull << window_log);
+    else
+      EXPECT_GE(header.windowSize, 1ull << 20);
+  }
 }
 
 TEST(PayloadWriter, EvenCutsCoverTheWholeInput) {
