@@ -216,6 +216,19 @@ Expected<json::Value, json::Value> launch_slicer_with_export(const path::Bytes& 
   return result;
 }
 
+void watch_slicer(const shell::AppHandle& app, pid_t pid, const path::Bytes& program, const path::Bytes& three_mf,
+                  std::shared_ptr<std::atomic<bool>> notices_ready) {
+  auto on_end = [app, notices_ready, program, three_mf](Expected<ChildEnd, IoError> end) {
+    auto notice = slicer_end_notice(end, program, three_mf);
+    // Whether the page takes notices now: during a reload it cannot, and the dialog shows.
+    if (notice) show_notice(app, *notice, notices_ready && notices_ready->load());
+  };
+  // Sources are attached on the main thread, whose loop then runs them. Once the loop has
+  // ended the slicer runs on unwatched.
+  (void)app.run_on_main([pid, on_end] { watch_child(g_main_context_default(), pid, on_end); });
+}
+
+
 LaunchPeers app_launch_peers(const shell::AppHandle& app, const std::string& origin,
                              std::shared_ptr<std::atomic<bool>> notices_ready) {
   LaunchPeers peers;
@@ -224,15 +237,7 @@ LaunchPeers app_launch_peers(const shell::AppHandle& app, const std::string& ori
   };
   peers.confirm_cura = [app] { return confirm(app, "main", kCuraQuestion, kCuraConfirm); };
   peers.watch = [app, notices_ready](pid_t pid, const path::Bytes& program, const path::Bytes& three_mf) {
-    auto on_end = [app, notices_ready, program, three_mf](Expected<ChildEnd, IoError> end) {
-      auto notice = slicer_end_notice(end, program, three_mf);
-      // Whether the page takes notices now: during a reload it cannot, and the dialog shows.
-      if (notice) show_notice(app, *notice, notices_ready && notices_ready->load());
-    };
-    // Sources are attached on the main thread, whose loop then runs them.
-    if (!app.run_on_main([pid, on_end] { watch_child(g_main_context_default(), pid, on_end); })) {
-      // The loop has ended: the slicer runs on unwatched.
-    }
+    watch_slicer(app, pid, program, three_mf, notices_ready);
   };
   return peers;
 }

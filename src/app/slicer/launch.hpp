@@ -65,6 +65,11 @@ Expected<pid_t, IoError> spawn_slicer(const path::Bytes& program, const path::By
 // only that pid.
 void watch_child(GMainContext* ctx, pid_t pid, std::function<void(Expected<ChildEnd, IoError>)> done);
 
+// Watches a started slicer from the GTK main loop; a failure becomes a notice, shown in the
+// page when the page takes notices as the slicer ends, else natively.
+void watch_slicer(const shell::AppHandle& app, pid_t pid, const path::Bytes& program, const path::Bytes& three_mf,
+                  std::shared_ptr<std::atomic<bool>> notices_ready);
+
 // What the launch talks to; tests replace each part.
 struct LaunchPeers {
   // The export exchange with the server (api/exports, no token).
