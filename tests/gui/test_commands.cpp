@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +16,7 @@
 #include "file_drop/drop_hook.hpp"
 #include "file_drop/drops.hpp"
 #include "gui/example_app.hpp"
+#include "support/child_process.hpp"
 #include "support/x11_windows.hpp"
 
 #include <gdk/gdkx.h>
@@ -540,6 +543,190 @@ TEST(ProjectChooser, EveryAnswerCompletesTheRequest) {
                          "UTF-8. Rename the file and choose it again.");
   EXPECT_EQ(r, json::parse(R"(["cancel","cancel","cancel",
                                {"name":"caf\u00e9.corv","size":10,"text":"{\"corv\":2}"}])"));
+}
+
+// The desktop's file-chooser portal, played on a connection and thread of this process:
+// each OpenFile is answered with the next scripted response (0 accepted, 1 cancelled,
+// 2 closed otherwise) and its URIs. The Response signal is sent again every 100 ms for a
+// while, since GTK may subscribe to it only once the call's reply has reached its loop.
+class FakeChooserPortal {
+ public:
+  struct Answer {
+    guint32 response;
+    std::vector<std::string> uris;
+  };
+  explicit FakeChooserPortal(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!conn_) return;
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.portal.FileChooser'><method name='OpenFile'>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_main_context_push_thread_default(ctx_);
+    g_dbus_connection_register_object(conn_, "/org/freedesktop/portal/desktop", node_->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_main_context_pop_thread_default(ctx_);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    guint32 code = 0;
+    if (r) {
+      g_variant_get(r, "(u)", &code);
+      g_variant_unref(r);
+    }
+    owned_ = code == 1;
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+  }
+  ~FakeChooserPortal() {
+    g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (node_) g_dbus_node_info_unref(node_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool owned() const { return owned_; }
+  size_t calls() const { return calls_.load(); }
+
+ private:
+  struct Pending {
+    FakeChooserPortal* self;
+    std::string sender, handle;
+    Answer answer;
+    int left = 50;
+  };
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar*, GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<FakeChooserPortal*>(data);
+    size_t n = self->calls_++;
+    GVariant* options = g_variant_get_child_value(params, 2);
+    const gchar* token = nullptr;
+    std::string handle_token = "fake" + std::to_string(n);
+    if (g_variant_lookup(options, "handle_token", "&s", &token) && token) handle_token = token;
+    g_variant_unref(options);
+    std::string caller = sender + 1;  // without the leading ':'
+    for (auto& c : caller)
+      if (c == '.') c = '_';
+    std::string handle = "/org/freedesktop/portal/desktop/request/" + caller + "/" + handle_token;
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", handle.c_str()));
+    Answer answer = n < self->answers_.size() ? self->answers_[n] : Answer{1, {}};
+    auto* pending = new Pending{self, sender, handle, std::move(answer)};
+    GSource* tick = g_timeout_source_new(100);
+    g_source_set_callback(tick, send_response, pending, [](gpointer p) { delete static_cast<Pending*>(p); });
+    g_source_attach(tick, self->ctx_);
+    g_source_unref(tick);
+  }
+
+  static gboolean send_response(gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    std::vector<const gchar*> uris;
+    for (const auto& u : p->answer.uris) uris.push_back(u.c_str());
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris.data(), gssize(uris.size())));
+    g_dbus_connection_emit_signal(p->self->conn_, p->sender.c_str(), p->handle.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", p->answer.response,
+                                                g_variant_builder_end(&results)),
+                                  nullptr);
+    return --p->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  std::vector<Answer> answers_;
+  std::atomic<size_t> calls_{0};
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  bool owned_ = false;
+  std::thread thread_;
+};
+
+// Clicks the page's input and waits until the portal was asked once more.
+bool click_for_portal(AppHandle h, const FakeChooserPortal& portal, const std::string& input_id) {
+  size_t before = portal.calls();
+  (void)h.run_on_main_blocking([h, input_id] {
+    if (auto w = h.get_window("main"))
+      (void)w->with_webview([&](WebKitWebView* v) {
+        std::string js = "document.getElementById('" + input_id + "').click()";
+        webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    return 0;
+  });
+  for (int i = 0; i < 500 && portal.calls() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return portal.calls() > before;
+}
+
+// Through the desktop portal (GTK's choice once GTK_USE_PORTAL=1): a chooser accepted with
+// nothing chosen and one closed without an answer both cancel the page's request; an
+// accepted file reaches the input. GTK reads GTK_USE_PORTAL once per process, so the case
+// runs in a process of its own.
+TEST(ProjectChooser, ThroughThePortalAnAcceptWithNothingChosenCancels) {
+  if (!std::getenv("CORV_GUI_PORTAL_CHOOSER")) {
+    auto child = test::TestChild::start(
+        {"/proc/self/exe",
+         {"corvane-gui-tests", "--gtest_filter=ProjectChooser.ThroughThePortalAnAcceptWithNothingChosenCancels"},
+         // GTK_USE_PORTAL sends GIO's network monitor and proxy resolver to the portal as
+         // well; this one plays only the chooser.
+         {{"CORV_GUI_PORTAL_CHOOSER", "1"}, {"GTK_USE_PORTAL", "1"},
+          {"GIO_USE_NETWORK_MONITOR", "base"}, {"GIO_USE_PROXY_RESOLVER", "dummy"}},
+         {},
+         false});
+    auto code = child.exit_code(std::chrono::seconds(100));
+    ASSERT_TRUE(code) << "still running after 100 s";
+    EXPECT_EQ(*code, 0) << child.read_stderr(std::chrono::seconds(1));
+    return;
+  }
+  TempDir dir;
+  std::string project = dir.write("house.corv", "{\"corv\":3}");
+  FakeChooserPortal portal({{0, {}}, {2, {}}, {0, {"file://" + project}}});
+  ASSERT_TRUE(portal.owned());
+  CommandsApp app;
+  app.ex.pages["/"] = page(R"JS((async () => {
+    const seen = [];
+    const one = document.getElementById('one');
+    one.addEventListener('cancel', () => {
+      seen.push('cancel');
+      document.title = 'seen ' + seen.length;
+    });
+    one.addEventListener('change', async () => {
+      for (const f of one.files) seen.push({ name: f.name, text: await f.text() });
+      done(seen);
+    });
+    document.title = 'ready';
+  })();)JS", R"(<input type=file id=one accept="application/x-corvane-project">)");
+  json r = app.run("/", {}, [&](AppHandle h) {
+    hook(h);
+    ASSERT_TRUE(wait_title(h, "ready"));
+    // Each request is completed before the next click.
+    ASSERT_TRUE(click_for_portal(h, portal, "one"));
+    ASSERT_TRUE(wait_title(h, "seen 1"));
+    ASSERT_TRUE(click_for_portal(h, portal, "one"));
+    ASSERT_TRUE(wait_title(h, "seen 2"));
+    ASSERT_TRUE(click_for_portal(h, portal, "one"));
+  });
+  EXPECT_EQ(r, json::parse(R"(["cancel","cancel",{"name":"house.corv","text":"{\"corv\":3}"}])"));
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ TEST(SlicerChoiceFile, MissingIsNoChoiceAndOtherReadFailuresSayPermissions) {
   ASSERT_FALSE(is_folder);
   EXPECT_EQ(is_folder.error(), cannot);
 
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+  auto fifo = read_slicer_choice(dir / "fifo.json");  // returns at once, with no writer
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), cannot);
+
   std::string locked = dir.write("locked.json", R"({"target":"t","path":"/p"})", 0200);
   auto out = corv::testing::run_child_output([&] {
     auto r = read_slicer_choice(locked);
@@ -171,10 +176,11 @@ TEST(SlicerProgram, LaunchableMeansAbsoluteRegularAndExecutable) {
     SCOPED_TRACE(c.path);
     auto r = check_launchable_slicer(c.path);
     EXPECT_EQ(r.has_value(), c.launchable);
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error(), internal_error(c.path +
                                           " is missing or is not a launchable slicer. Choose an installed "
                                           "application in the Printer panel."));
+    }
   }
 }
 

@@ -64,7 +64,7 @@ class Nginx {
               "daemon off;", static_cast<char*>(nullptr));
         _exit(127);
       }
-      for (int i = 0; i < 200 && !port_open(port_); ++i) {
+      for (int i = 0; i < 500 && !port_open(port_); ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
           pid = -1;
@@ -72,7 +72,8 @@ class Nginx {
         }
         usleep(20000);
       }
-      if (pid > 0 && port_open(port_)) pid_ = pid;
+      // The port was free a moment ago; make sure it is this nginx that answers there.
+      if (pid > 0 && port_open(port_) && serves_marker(prefix)) pid_ = pid;
       else if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -86,6 +87,14 @@ class Nginx {
     }
   }
   bool running() const { return pid_ > 0; }
+  bool serves_marker(const std::string& prefix) {
+    std::string marker = "nginx " + std::to_string(getpid()) + " " + std::to_string(port_);
+    corv::testing::write_or_throw(prefix + "/www/marker", marker);
+    auto body = fetch_update_resource(origin() + "/marker", true);
+    if (!body) return false;
+    auto text = read_body_limited(**body, 256);
+    return text && *text == marker;
+  }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -117,6 +126,15 @@ TEST(UpdateCheckNginx, SignedManifestFromNginx) {
   };
 
   Nginx nginx(dir.path(), pki);
+  struct ShowLogOnFailure {
+    std::string path;
+    ~ShowLogOnFailure() {
+      if (::testing::Test::HasFailure()) {
+        auto log = fs::read_file(path);
+        std::fprintf(stderr, "--- nginx error.log\n%s\n", log ? log->c_str() : "(none)");
+      }
+    }
+  } show_log{dir / "error.log"};
   ASSERT_TRUE(nginx.running()) << corv::testing::read_or_throw(dir / "error.log");
   Build b;
   b.origin = nginx.origin();

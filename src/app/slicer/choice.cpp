@@ -31,8 +31,15 @@ std::string invalid_choice_message(const path::Bytes& file) {
 // The whole file, or an error; a file over the bound reads as its first bound+1 bytes, which
 // the parser then refuses.
 Expected<std::string, IoError> read_bounded(const path::Bytes& file) {
-  auto fd = fs::open_path(file, O_RDONLY);
+  // A FIFO or device in place of the file must not hold the command up.
+  auto fd = fs::open_path(file, O_RDONLY | O_NONBLOCK);
   if (!fd) return unexpected(fd.error());
+  struct stat st{};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(*fd);
+    return unexpected(IoError::from_errno(err));
+  }
   std::string out;
   char buf[8192];
   for (;;) {
