@@ -220,6 +220,7 @@ void install_routes(HttpServer& h) {
   svr.Get(R"(/api/big/(\d{1,5})MiB\.bin)", [](const httplib::Request& req, httplib::Response& res) {
     uint64_t mib = std::stoull(req.matches[1].str());
     if (mib > 16384) return reply_error(res, 400, "bad_request", "At most 16384 MiB.");
+    res.set_header("Content-Disposition", "attachment");
     res.set_content_provider(static_cast<size_t>(mib << 20), "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
                                const std::string& block = big_block();

@@ -1,5 +1,7 @@
 #include "app/saving/download.hpp"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <optional>
 
@@ -16,7 +18,9 @@
 namespace corv::app::saving {
 namespace {
 
-constexpr long kCopyChunk = 8192;
+// libcurl hands the body over in pieces of this size at most.
+constexpr long kCopyChunk = 128 * 1024;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 // Follows the transfer through libcurl's callbacks: the file is created only once the final
 // answer's headers are in, so nothing is written for a refused or redirected answer.
@@ -27,6 +31,8 @@ struct Transfer {
   std::optional<AtomicReplacement> file;
   std::optional<DownloadFailure> failure;  // ours, not the network's
   bool body_started = false;
+  uint64_t written = 0;
+  uint64_t flushed = 0;
 
   // The final answer's headers are complete: the body starts.
   bool start_body() {
@@ -83,6 +89,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (auto w = write_all(t->file->fd(), std::string_view(data, n)); !w) {
     t->failure = w.error();
     return 0;
+  }
+  t->written += n;
+  // Start the disk's writeback while the rest still arrives, so the final fsync has little
+  // left to wait for. Only a hint: the fsync before the rename is what counts.
+  if (t->written - t->flushed >= kWritebackStep) {
+    (void)::sync_file_range(t->file->fd(), static_cast<off_t>(t->flushed),
+                            static_cast<off_t>(t->written - t->flushed), SYNC_FILE_RANGE_WRITE);
+    t->flushed = t->written;
   }
   return n;
 }
