@@ -149,8 +149,25 @@
       button("cancel_update", () => call("cancel_update", { transfer: Number(transfer.input.value) })));
   row(sha.node, restart.node, button("install_update", () => call("install_update", {
     sha256: sha.input.value, restart: restart.input.checked, transfer: Number(transfer.input.value) })));
+  // One click: a new transfer id, then the download of the offered update under it.
+  const bar = el("progress", { max: 1, value: 0, style: "width: 20em" });
+  const barText = el("span", { textContent: "" });
+  row(button("Install update", async () => {
+        bar.value = 0;
+        barText.textContent = "";
+        const id = await call("reserve_update");
+        transfer.input.value = String(id);
+        await call("install_update", { sha256: sha.input.value, restart: restart.input.checked, transfer: id });
+        barText.textContent = " staged; it is installed when Corvane closes";
+      }), " ",
+      button("Cancel update", () => call("cancel_update", { transfer: Number(transfer.input.value) })), " ",
+      bar, barText);
   Promise.resolve(ipc.listen("corv:update-progress", (event) => {
     const p = event && event.payload !== undefined ? event.payload : event;
-    log("update: " + describe(p));
+    if (p && p.total > 0) {
+      bar.max = p.total;
+      bar.value = Math.min(p.received, p.total);
+      barText.textContent = " " + p.received + " / " + p.total + " bytes";
+    }
   })).catch(() => {});
 })();

@@ -33,17 +33,19 @@ void open_external_link(std::string_view url, const OpenUrl& open, const Message
 }
 
 bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
-                      std::atomic<bool>& notices_ready, const OpenUrl& open,
-                      const MessageSink& show) {
+                      const OpenUrl& open, const MessageSink& show) {
   if (!server_origin) {
     if (is_app_origin(url)) return true;
   } else if (same_origin(server_origin, url)) {
-    // The page that loads must report that it shows notices again.
-    notices_ready.store(false);
     return true;
   }
   open_external_link(url, open, show);
   return false;
+}
+
+void note_main_frame_load(std::string_view url, const std::optional<std::string>& server_origin,
+                          std::atomic<bool>& notices_ready) {
+  if (same_origin(server_origin, url)) notices_ready.store(false);
 }
 
 bool deny_new_window(std::string_view url, const OpenUrl& open, const MessageSink& show) {

@@ -35,11 +35,18 @@ using MessageSink = std::function<void(const std::string& text)>;
 // other scheme. On failure shows one of the two messages above, never the error itself.
 void open_external_link(std::string_view url, const OpenUrl& open, const MessageSink& show);
 
-// The navigation policy: true when the window may load url. A refused URL goes to
-// open_external_link. An admitted load of the server's origin clears notices_ready.
+// The navigation policy, asked for every navigation that leaves the current document (the
+// main frame's, and a sub-frame's within its parent's origin; the window refuses sub-frames
+// of other origins itself): true when the window may load url. A refused URL goes to
+// open_external_link.
 bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
-                      std::atomic<bool>& notices_ready, const OpenUrl& open,
-                      const MessageSink& show);
+                      const OpenUrl& open, const MessageSink& show);
+
+// A load of the main frame has started (never a sub-frame's, never a same-document
+// navigation): one within the server's origin clears notices_ready, since the page that
+// loads must report that it shows notices again.
+void note_main_frame_load(std::string_view url, const std::optional<std::string>& server_origin,
+                          std::atomic<bool>& notices_ready);
 
 // The new-window policy: the URL goes to open_external_link; always false.
 bool deny_new_window(std::string_view url, const OpenUrl& open, const MessageSink& show);

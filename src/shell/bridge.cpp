@@ -28,6 +28,9 @@ std::string bridge_script(const std::string& label) {
   if (window.__CORV_IPC__) return;
   var LABEL = )JS" + l + R"JS(;
   var BASE = 'corv-ipc://localhost/';
+  var SUB = window.top !== window;
+  var MAX_JSON = )JS" + std::to_string(kMaxJsonBody) + R"JS(, MAX_RAW = )JS" +
+         std::to_string(kMaxRawBody) + R"JS(;
   var fetch_ = window.fetch.bind(window);
   var stringify = JSON.stringify, parse = JSON.parse;
   var channels = new Map();
@@ -51,14 +54,23 @@ std::string bridge_script(const std::string& label) {
     }
   }
   Object.defineProperty(window, Symbol.for('corv.ipc.deliver'), { value: deliver });
+  function tooLarge(cmd, kind) {
+    return 'invalid args for command `' + String(cmd) + '`: ' + (kind === 'raw'
+      ? )JS" + nlohmann::json(body_too_large_text(true)).dump() + R"JS(
+      : )JS" + nlohmann::json(body_too_large_text(false)).dump() + R"JS();
+  }
   function invoke(cmd, args) {
     var body, kind;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) { body = args; kind = 'raw'; }
-    else {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      body = args; kind = 'raw';
+      // Refused here already so that nothing that large is copied to the shell.
+      if (args.byteLength > MAX_RAW) return Promise.reject(tooLarge(cmd, kind));
+    } else {
       try { body = stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e && e.message || e)); }
       kind = 'json';
+      if (body.length > MAX_JSON) return Promise.reject(tooLarge(cmd, kind));
     }
-    return fetch_(BASE + encodeURIComponent(String(cmd)) + '?' + kind,
+    return fetch_(BASE + encodeURIComponent(String(cmd)) + '?' + kind + (SUB ? '&sub' : ''),
                   { method: 'POST', body: body, cache: 'no-store' })
       .then(function (r) {
         var type = r.headers.get('Content-Type') || '';
@@ -126,6 +138,7 @@ struct ResponderState {
   std::string label;
   Caller caller;
   uint64_t serial = 0;
+  bool main_frame = true;
   std::atomic<bool> done{false};
 
   void answer(uint16_t status, const char* type, std::vector<uint8_t> body);
@@ -204,6 +217,7 @@ std::optional<uint32_t> parse_channel_ref(std::string_view v) {
 
 Expected<Channel, std::string> Responder::channel(std::string_view value) const {
   auto id = parse_channel_ref(value);
+  if (st_ && !st_->main_frame) return unexpected(std::string(kMainFrameOnly));
   if (!id || !st_)
     return unexpected("invalid channel value `" + std::string(value) +
                       "`, expected a string in the `__CHANNEL__:ID` format");
@@ -433,12 +447,33 @@ Caller AppCore::caller_of(WebKitURISchemeRequest* req, const std::string& label)
   return c;
 }
 
+// Percent-decoding that keeps every byte, an escaped NUL included, so that the name a
+// refusal shows is the name the page sent.
 static std::string url_decode(std::string_view s) {
-  gchar* d = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
-  if (!d) return {};
-  std::string out = d;
-  g_free(d);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex(s[i + 1])) >= 0 && (lo = hex(s[i + 2])) >= 0) {
+      out.push_back(char(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
   return out;
+}
+
+std::string body_too_large_text(bool raw) {
+  return raw ? "the raw body is larger than 64 MiB (" + std::to_string(kMaxRawBody) + " bytes)"
+             : "the JSON body is larger than 4 MiB (" + std::to_string(kMaxJsonBody) +
+                   " bytes); send larger data as a raw body";
 }
 
 static void run_window_command(AppCore& core, const std::string& name, const nlohmann::json& args,
@@ -486,8 +521,9 @@ static void run_window_command(AppCore& core, const std::string& name, const nlo
   r.resolve_json("null");
 }
 
-static void run_event_command(AppCore& core, WindowState& caller, const std::string& name,
-                              const nlohmann::json& args, std::string_view raw, const Responder& r) {
+static void run_event_command(AppCore& core, WindowState& caller, bool main_frame, uint64_t serial,
+                              const std::string& name, const nlohmann::json& args,
+                              std::string_view raw, const Responder& r) {
   const std::string cmd = name;
   if (!args.is_object() || !args.contains("event")) return r.reject_text(missing_key(cmd, "event"));
   if (!args["event"].is_string()) return r.reject_text(wrong_type(cmd, "event", "a string"));
@@ -501,6 +537,8 @@ static void run_event_command(AppCore& core, WindowState& caller, const std::str
     r.resolve_json("null");
     core.deliver_event_on_main(std::nullopt, event, payload, caller.label);
   } else if (name == "listen") {
+    if (!main_frame) return r.reject_text(kMainFrameOnly);
+    if (caller.page_serial != serial) return r.reject_text("the page that called is gone");
     if (!args.contains("handler")) return r.reject_text(missing_key(cmd, "handler"));
     if (!args["handler"].is_string()) return r.reject_text(wrong_type(cmd, "handler", "a channel"));
     auto ch = parse_channel_ref(args["handler"].get<std::string>());
@@ -544,37 +582,80 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* req) {
       !permissions->allows(st->caller, st->command))
     return r.reject_text(PermissionStore::refusal_text(st->command));
 
-  // Allowed: now the arguments are read.
+  // Allowed: now the arguments are read, without blocking the main thread.
   std::string uri = webkit_uri_scheme_request_get_uri(req);
-  bool raw = uri.size() >= 4 && uri.compare(uri.size() - 4, 4, "?raw") == 0;
-  std::vector<uint8_t> body;
-  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
-    char buf[65536];
-    gssize n;
-    while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0)
-      body.insert(body.end(), buf, buf + n);
-    g_object_unref(in);
+  bool raw = false;
+  size_t q = uri.find('?');
+  for (size_t i = q; i != std::string::npos && i < uri.size();) {
+    size_t end = uri.find('&', i + 1);
+    std::string_view flag = std::string_view(uri).substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+    if (flag == "raw") raw = true;
+    if (flag == "sub") st->main_frame = false;
+    i = end;
   }
+  auto self = shared_from_this();
+  read_request_body(req, raw ? kMaxRawBody : kMaxJsonBody, [self, st, raw](BodyRead read) {
+    Responder r;
+    r.st_ = st;
+    const std::string prefix = "invalid args for command `" + st->command + "`: ";
+    if (read.too_large) return r.reject_text(prefix + body_too_large_text(raw));
+    if (!read.error.empty()) return r.reject_text(prefix + "the body could not be read: " + read.error);
+    if (raw) {
+      InvokeBody body;
+      body.raw = true;
+      body.bytes = std::move(read.bytes);
+      return self->run_ipc_call(st, std::move(body), nullptr);
+    }
+    auto text = std::make_shared<const std::vector<uint8_t>>(std::move(read.bytes));
+    auto decode = [self, st, text, prefix] {
+      std::string_view t(reinterpret_cast<const char*>(text->data()), text->size());
+      auto parsed = json::parse(t.empty() ? std::string_view("{}") : t);
+      return parsed ? Expected<nlohmann::json, std::string>(std::move(*parsed))
+                    : Expected<nlohmann::json, std::string>(unexpected(prefix + parsed.error().to_string()));
+    };
+    auto run = [self, st, text](Expected<nlohmann::json, std::string> v) {
+      if (!v) {
+        Responder rr;
+        rr.st_ = st;
+        return rr.reject_text(v.error());
+      }
+      InvokeBody body;
+      body.json = std::move(*v);
+      self->run_ipc_call(st, std::move(body), text);
+    };
+    // Small bodies are decoded at once; larger ones on the task runner, then back here.
+    constexpr size_t kDecodeHere = 64 * 1024;
+    if (text->size() <= kDecodeHere) return run(decode());
+    bool started = spawn_task([self, decode, run]() mutable {
+      auto v = std::make_shared<Expected<nlohmann::json, std::string>>(decode());
+      if (!self->post([run, v]() mutable { run(std::move(*v)); })) {
+        // The loop has ended: the responder goes unanswered with the process.
+      }
+    });
+    if (!started) run(decode());
+  });
+}
+
+void AppCore::run_ipc_call(const std::shared_ptr<ResponderState>& st, InvokeBody body,
+                           std::shared_ptr<const std::vector<uint8_t>> text) {
+  Responder r;
+  r.st_ = st;
+  auto w = find_window(st->label);
+  if (!w) return r.reject_text("Command " + st->command + " ended without an answer: its window is gone");
+  std::string_view raw_text;
+  if (text) raw_text = std::string_view(reinterpret_cast<const char*>(text->data()), text->size());
+
   Invocation inv;
   inv.command = st->command;
   inv.responder = r;
-  inv.body.raw = raw;
-  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  if (raw) {
-    inv.body.bytes = std::move(body);
-  } else {
-    auto parsed = json::parse(text.empty() ? std::string_view("{}") : text);
-    if (!parsed) return r.reject_text("invalid args for command `" + st->command + "`: " + parsed.error().to_string());
-    inv.body.json = std::move(*parsed);
-  }
-
+  inv.body = std::move(body);
   const std::string& c = st->command;
   if (c.rfind(kWindowCommandPrefix, 0) == 0 || c.rfind(kEventCommandPrefix, 0) == 0) {
-    if (raw) return r.reject_text("invalid args for command `" + c + "`: the IPC call used a bytes payload");
+    if (inv.body.raw) return r.reject_text("invalid args for command `" + c + "`: the IPC call used a bytes payload");
     bool win = c.rfind(kWindowCommandPrefix, 0) == 0;
     std::string name = c.substr(win ? kWindowCommandPrefix.size() : kEventCommandPrefix.size());
     if (win) return run_window_command(*this, name, inv.body.json, r);
-    return run_event_command(*this, *w, name, inv.body.json, text, r);
+    return run_event_command(*this, *w, st->main_frame, st->serial, name, inv.body.json, raw_text, r);
   }
   if (commands) {
     AppHandle h(shared_from_this());

@@ -32,6 +32,7 @@ struct WindowState {
   WebKitWebView* webview = nullptr;
   WebKitUserContentManager* content = nullptr;
   NavigationPolicy on_navigation;
+  MainFrameLoadHandler on_main_frame_load;
   NewWindowPolicy on_new_window;
   DownloadPolicy on_download;
   std::optional<Theme> theme;
@@ -110,6 +111,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Bridge (main thread).
   void handle_ipc_request(WebKitURISchemeRequest* req);
+  // The call once its body is read and decoded (main thread); text: the JSON body's text.
+  void run_ipc_call(const std::shared_ptr<ResponderState>& st, InvokeBody body,
+                    std::shared_ptr<const std::vector<uint8_t>> text);
   void deliver_event_on_main(const std::optional<std::string>& target, const std::string& event,
                              const std::string& payload, const std::optional<std::string>& source);
   void queue_channel_message(WindowState& w, uint64_t serial, uint32_t channel, std::string json);
@@ -121,6 +125,17 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
                                             const std::string& payload);
   GtkWindow* parent_of(const std::optional<std::string>& label);
 };
+
+// A request body as read_request_body gives it: the bytes, or too_large when it held more
+// than the limit (nothing kept), or the stream's error.
+struct BodyRead {
+  std::vector<uint8_t> bytes;
+  bool too_large = false;
+  std::string error;
+};
+// Reads the body of req (none: empty) without blocking the main thread; done runs on the
+// main thread, possibly before this returns.
+void read_request_body(WebKitURISchemeRequest* req, size_t limit, std::function<void(BodyRead)> done);
 
 // Finishes a scheme request on the main thread; the body is handed on without a copy.
 void finish_scheme(WebKitURISchemeRequest* req, SchemeResponse r);

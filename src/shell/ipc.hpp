@@ -9,6 +9,15 @@
 // The handler returns true when it takes the call; false makes the shell answer
 // "Command {} not found".
 //
+// The call's body is read without blocking the GTK main thread and decoded off it. A JSON
+// body may hold at most kMaxJsonBody bytes and nest kMaxDepth levels (common/json.hpp); a
+// raw byte body at most kMaxRawBody bytes. Beyond that the call is refused with "invalid
+// args for command `{}`: ..." naming the limit.
+//
+// A page in a sub-frame (a same-origin iframe) may call commands and emit events, but only
+// the window's main frame may listen or hand a channel to a command: messages are
+// delivered into the main frame's document.
+//
 // A Responder answers exactly once, from any thread: JSON text, raw bytes (the page gets an
 // ArrayBuffer) or a JSON error value (the page's promise rejects with that value itself).
 // When the last copy of an unanswered Responder goes away the page's call is rejected with
@@ -25,6 +34,14 @@
 #include "shell/permissions.hpp"
 
 namespace corv::shell {
+
+inline constexpr size_t kMaxJsonBody = size_t(4) << 20;
+inline constexpr size_t kMaxRawBody = size_t(64) << 20;
+// "the JSON body is larger than 4 MiB" and the like.
+std::string body_too_large_text(bool raw);
+// The text of a listen or channel from a sub-frame.
+inline constexpr const char* kMainFrameOnly =
+    "only the main frame of a window may listen to events or use channels";
 
 class AppHandle;
 struct AppCore;

@@ -198,13 +198,6 @@ static void on_user_scheme(WebKitURISchemeRequest* req, gpointer data) {
     const char *k, *v;
     while (soup_message_headers_iter_next(&it2, &k, &v)) r.headers.emplace_back(k, v);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
-    char buf[65536];
-    gssize n;
-    while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0)
-      r.body.insert(r.body.end(), buf, buf + n);
-    g_object_unref(body);
-  }
   if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(req))
     if (WindowState* w = state_of_webview(v)) r.window_label = w->label;
   auto st = std::make_shared<SchemeResponderState>();
@@ -212,7 +205,22 @@ static void on_user_scheme(WebKitURISchemeRequest* req, gpointer data) {
   st->core = core->shared_from_this();
   SchemeResponder resp(st);
   if (it == core->schemes.end()) return;  // the responder fails the request
-  it->second(std::move(r), resp);
+  // The body is read without blocking the main thread, up to the bridge's raw limit.
+  auto request = std::make_shared<SchemeRequest>(std::move(r));
+  std::string name = us->name;
+  read_request_body(req, kMaxRawBody, [core, name, request, resp](BodyRead read) {
+    if (read.too_large || !read.error.empty()) {
+      std::string text = read.too_large ? "The request body is larger than 64 MiB." : read.error;
+      SchemeResponse answer;
+      answer.status = read.too_large ? 413 : 400;
+      answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      answer.body.assign(text.begin(), text.end());
+      return resp.respond(std::move(answer));
+    }
+    request->body = std::move(read.bytes);
+    auto handler = core->schemes.find(name);
+    if (handler != core->schemes.end()) handler->second(std::move(*request), resp);
+  });
 }
 
 static void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
@@ -257,6 +265,19 @@ WebKitWebContext* AppCore::web_context_for(const std::optional<std::string>& dir
 
 // ---------------------------------------------------------------- signals
 
+static std::string_view without_fragment(std::string_view url) {
+  return url.substr(0, url.find('#'));
+}
+
+// A link to or an assignment of a fragment of the page shown: it scrolls, nothing loads.
+static bool is_same_document(WebKitWebView* v, WebKitNavigationAction* a, const std::string& url) {
+  auto kind = webkit_navigation_action_get_navigation_type(a);
+  if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && kind != WEBKIT_NAVIGATION_TYPE_OTHER) return false;
+  if (url.find('#') == std::string::npos) return false;
+  const char* current = webkit_web_view_get_uri(v);
+  return current && without_fragment(current) == without_fragment(url);
+}
+
 static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d,
                                  WebKitPolicyDecisionType type, gpointer) {
   WindowState* w = state_of_webview(v);
@@ -267,6 +288,10 @@ static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d,
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     WebKitURIRequest* r = webkit_navigation_action_get_request(a);
     std::string url = r ? webkit_uri_request_get_uri(r) : "";
+    if (is_same_document(v, a, url)) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
     if (w->on_navigation(url))
       webkit_policy_decision_use(d);
     else
@@ -294,9 +319,15 @@ static GtkWidget* on_create(WebKitWebView* v, WebKitNavigationAction* a, gpointe
 }
 
 static void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-  if (e != WEBKIT_LOAD_COMMITTED) return;
   WindowState* w = state_of_webview(v);
   if (!w) return;
+  // Only the main frame's loads come here; same-document navigations do not.
+  if (e == WEBKIT_LOAD_STARTED && w->on_main_frame_load) {
+    const char* uri = webkit_web_view_get_uri(v);
+    w->on_main_frame_load(uri ? uri : "");
+    return;
+  }
+  if (e != WEBKIT_LOAD_COMMITTED) return;
   if (auto core = w->core.lock()) core->page_committed(*w);
 }
 
@@ -466,6 +497,7 @@ Expected<Window, std::string> AppCore::build_window_on_main(WindowOptions o) {
   w->label = o.label;
   w->core = weak_from_this();
   w->on_navigation = std::move(o.on_navigation);
+  w->on_main_frame_load = std::move(o.on_main_frame_load);
   w->on_new_window = std::move(o.on_new_window);
   w->on_download = std::move(o.on_download);
   w->theme = o.theme;
@@ -486,8 +518,12 @@ Expected<Window, std::string> AppCore::build_window_on_main(WindowOptions o) {
     webkit_user_content_manager_add_script(w->content, us);
     webkit_user_script_unref(us);
   }
+  // As if every document of the window came with this header (a page can add to it, never
+  // take from it): frames and objects of the document's own origin or its blob: URLs only.
+  const char* frames_policy = o.own_origin_frames_only ? "frame-src 'self' blob:; object-src 'self' blob:" : nullptr;
   w->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                            "user-content-manager", w->content, nullptr));
+                                            "user-content-manager", w->content,
+                                            "default-content-security-policy", frames_policy, nullptr));
   g_object_unref(w->content);  // the web view holds it
   // Every window.open reaches the new-window policy (no window is ever made for it).
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->webview),

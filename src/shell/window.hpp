@@ -62,7 +62,11 @@ struct WindowEvent {
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
 
 // Policies run on the GTK main thread and must not block.
+// Asked for each navigation that leaves the current document, of the main frame or of a
+// sub-frame; a same-document navigation (a fragment of the current page) is never asked.
 using NavigationPolicy = std::function<bool(const std::string& url)>;  // true: load it
+// A load of the main frame has started (not a sub-frame's, not a same-document one).
+using MainFrameLoadHandler = std::function<void(const std::string& url)>;
 using NewWindowPolicy = std::function<void(const std::string& url)>;  // never a new window
 // For each download the web view would start: false cancels the web view's own download.
 using DownloadPolicy = std::function<bool(const Window& window, const std::string& url)>;
@@ -80,8 +84,13 @@ struct WindowOptions {
   std::optional<Rgba> webview_background;  // the web view's
   std::vector<InitScript> init_scripts;
   NavigationPolicy on_navigation;
+  MainFrameLoadHandler on_main_frame_load;
   NewWindowPolicy on_new_window;
   DownloadPolicy on_download;
+  // Sub-frames (iframes, objects) load only pages of their parent's origin (and its blob:
+  // URLs); others are refused inside the web view, silently, before any request is made and
+  // before the navigation policy is asked.
+  bool own_origin_frames_only = false;
   // The web view's data folder: its WebKitWebsiteDataManager base data and cache folders.
   std::optional<std::string> data_directory;
 };

@@ -239,6 +239,52 @@ TEST(AppMainWindow, NavigationPolicyInBothPhases) {
   EXPECT_EQ(ex.opener->opened(), std::vector<std::string>{ex.http("127.0.0.1", "/")});
 }
 
+TEST(AppMainWindow, SubFramesAndFragmentsNeitherOpenOutsideNorResetNotices) {
+  TempData data;
+  ExampleApp ex;
+  // The page reports that it shows notices, then gets an iframe of another origin (host
+  // localhost instead of 127.0.0.1), one of its own origin, a fragment link and a hash.
+  ex.pages["/app"] = page(R"JS((async () => {
+    await I.emit('corv:notices-ready', null);
+    const loads = [];
+    addEventListener('message', e => loads.push(e.data));
+    const cross = document.createElement('iframe');
+    cross.src = )JS" + nlohmann::json(ex.http("localhost", "/inner")).dump() + R"JS(;
+    const same = document.createElement('iframe');
+    same.src = '/inner';
+    const a = document.createElement('a');
+    a.href = '#part';
+    document.body.append(cross, same, a);
+    await new Promise(r => same.addEventListener('load', r, { once: true }));
+    a.click();
+    location.hash = 'again';
+    await new Promise(r => setTimeout(r, 800));
+    done([loads, location.hash]);
+  })();)JS");
+  ex.pages["/inner"] = page("parent.postMessage(location.host, '*');");
+  std::string server = ex.http("127.0.0.1", "/");
+  auto origin = std::make_shared<ServerOrigin>();
+  auto notices = std::make_shared<std::atomic<bool>>(false);
+  std::string result;
+  ex.run(app_builder(ex), [&](AppHandle h) {
+    if (!open_placeholder_window(h, data.path, origin, notices).empty() ||
+        !h.add_capability(capability("page", false, {server.substr(0, server.size() - 1)},
+                                     {"core:event:allow-emit"}))) {
+      (void)h.exit(2);
+      return;
+    }
+    origin->set(server);
+    (void)app::main_window(h)->navigate(ex.http("127.0.0.1", "/app"));
+    result = ExampleApp::wait_done(h, "main");
+    (void)h.exit(0);
+  });
+  EXPECT_EQ(nlohmann::json::parse(result, nullptr, false),
+            nlohmann::json({nlohmann::json::array({"127.0.0.1:" + std::to_string(ex.port)}), "#again"}))
+      << result;
+  EXPECT_TRUE(notices->load());              // only the page's own load cleared it
+  EXPECT_TRUE(ex.opener->opened().empty());  // nothing went to the desktop's browser
+}
+
 TEST(AppTheme, AThemeChangeFollowsThePortal) {
   // Preference "system" and a portal that prefers dark.
   test::Child portal;

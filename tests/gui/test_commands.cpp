@@ -238,6 +238,37 @@ TEST(Commands, BodiesGetTheirArgumentsAndAnswerAsTheySay) {
   EXPECT_FALSE(on_main.load());  // bodies run as tasks, off the main thread
 }
 
+TEST(Commands, AHundredOpenDialogsLeaveLaterCommandsFree) {
+  // Each choose_slicer holds its thread in a chooser the test never answers, as a person
+  // who leaves a hundred dialogs open would; the commands after them must still answer.
+  constexpr int kHeld = 100;
+  TempDir dir;
+  std::string model = dir.write("Later.stl", "solid later\nendsolid later\n");
+  CommandsApp app;
+  app.ex.dialogs->hold(true);
+  app.bodies.choose_slicer = [](AppHandle& h, const std::string&, const std::optional<std::string>&) {
+    auto a = h.open_file_blocking(OpenFileDialog{});
+    return app::CommandTextAnswer(a && a->kind == FileAnswer::Chosen ? json(a->path).dump() : "null");
+  };
+  app.ex.pages["/"] = page(R"JS((async () => {
+    for (let i = 0; i < )JS" + std::to_string(kHeld) + R"JS(; i++) I.invoke('choose_slicer', { printer: 'p' + i });
+    let file = null;
+    while (!(file = await I.invoke('next_project_file'))) await new Promise(r => setTimeout(r, 20));
+    done([file.name, await t(I.invoke('read_dropped_file', { id: file.id, catalog: false }))]);
+  })();)JS");
+  size_t open_when_queued = 0;
+  json r = app.run("/", {}, [&](AppHandle) {
+    for (int i = 0; i < 1500 && app.ex.dialogs->records().size() < size_t(kHeld); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open_when_queued = app.ex.dialogs->records().size();
+    file_drop::push_pending(*app.drops, model);
+  });
+  EXPECT_EQ(open_when_queued, size_t(kHeld));  // every body runs at once, none waits for a thread
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0], "Later.stl");
+  EXPECT_EQ(r[1]["ok"]["arraybuffer"], 27);
+}
+
 // A native drag from a window of this process onto the web view, moved by xdotool as a
 // user's pointer would: the shell's GTK drag handling, the hook and the page together.
 struct DragSource {

@@ -75,7 +75,9 @@ TEST(AppNavigation, GuardInBothPhases) {
     std::atomic<bool> notices_ready{true};
     std::optional<std::string> server;
     if (c.server_known) server = "http://127.0.0.1:4820/";
-    bool allowed = guard_navigation(c.url, server, notices_ready, out.opener(), out.sink());
+    // What the window does for a main-frame load: the policy, then the load's start.
+    bool allowed = guard_navigation(c.url, server, out.opener(), out.sink());
+    if (allowed) note_main_frame_load(c.url, server, notices_ready);
     EXPECT_EQ(allowed, c.allowed) << c.url;
     EXPECT_EQ(out.opened == std::vector<std::string>{c.url}, c.opened_outside) << c.url;
     EXPECT_EQ(out.opened.empty(), !c.opened_outside) << c.url;

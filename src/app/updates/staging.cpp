@@ -7,7 +7,12 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -74,18 +79,173 @@ class StagedTemp {
   TempFile t_;
 };
 
-// Copies source (read(buf, len) -> bytes, 0 at the end) into a new temporary file through a
-// limit of release.size + 1 bytes in 8 KiB steps, then checks size and SHA-256 and moves the
-// file to dest. hash_read_back: hash the file as written on disk, else the bytes as copied.
+// Writes and hashes pieces on a thread of its own, so that decoding and writing overlap; at
+// most kChunks pieces of kChunkSize wait in memory. Writeback is started as the file grows,
+// so that the final sync has little left to do.
+class ChunkWriter {
+ public:
+  static constexpr size_t kChunkSize = 256 * 1024;
+  static constexpr size_t kChunks = 4;
+  static constexpr uint64_t kWritebackStep = 8 << 20;
+
+  explicit ChunkWriter(int fd) : fd_(fd) {
+    for (size_t i = 0; i < kChunks; ++i) free_.push_back(std::make_unique<char[]>(kChunkSize));
+    current_ = take_free();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      inline_ = true;  // no thread: the caller writes
+    }
+  }
+  ~ChunkWriter() { (void)finish(); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Room left in the current piece, and where it starts.
+  char* space() { return current_.get() + used_; }
+  size_t room() const { return kChunkSize - used_; }
+  void filled(size_t n) {
+    used_ += n;
+    if (used_ == kChunkSize) hand_over();
+  }
+  // The hex digest of everything written, or the first write error.
+  Expected<std::string, IoError> finish() {
+    if (done_) return result();
+    if (used_ > 0) hand_over();
+    if (!inline_) {
+      {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    done_ = true;
+    return result();
+  }
+
+ private:
+  using Chunk = std::unique_ptr<char[]>;
+
+  Expected<std::string, IoError> result() {
+    if (error_) return unexpected(*error_);
+    if (digest_.empty()) digest_ = sha_.hex();
+    return digest_;
+  }
+  Chunk take_free() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !free_.empty(); });
+    Chunk c = std::move(free_.front());
+    free_.pop_front();
+    return c;
+  }
+  void hand_over() {
+    if (inline_) {
+      write_piece(current_.get(), used_);
+      used_ = 0;
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      full_.emplace_back(std::move(current_), used_);
+    }
+    cv_.notify_all();
+    used_ = 0;
+    current_ = take_free();
+  }
+  void write_piece(const char* data, size_t n) {
+    if (error_) return;
+    if (auto w = write_all(fd_, data, n); !w) {
+      error_ = w.error();
+      return;
+    }
+    sha_.update(data, n);
+    written_ += n;
+    if (written_ - synced_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                              SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
+    }
+  }
+  void run() {
+    for (;;) {
+      std::pair<Chunk, size_t> piece;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !full_.empty(); });
+        if (full_.empty()) return;
+        piece = std::move(full_.front());
+        full_.pop_front();
+      }
+      write_piece(piece.first.get(), piece.second);
+      {
+        std::lock_guard lk(mu_);
+        free_.push_back(std::move(piece.first));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int fd_;
+  Sha256 sha_;
+  std::optional<IoError> error_;  // written by the thread, read after the join
+  std::string digest_;
+  uint64_t written_ = 0, synced_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> free_;
+  std::deque<std::pair<Chunk, size_t>> full_;
+  bool stop_ = false;
+  Chunk current_;
+  size_t used_ = 0;
+  std::thread thread_;
+  bool inline_ = false;
+  bool done_ = false;
+};
+
+// The patched build: decoded in 8 KiB steps through a limit of release.size + 1 bytes,
+// written and hashed by a ChunkWriter, synced, checked and moved to dest.
 template <class Read>
-Expected<void, IoError> write_verified_build(const path::Bytes& dest, const Release& release, Read&& read,
-                                             bool hash_read_back) {
+Expected<void, IoError> write_decoded_build(const path::Bytes& dest, const Release& release, Read&& read) {
   auto folder = path::parent(dest);
   auto temp = StagedTemp::create(folder ? *folder : path::Bytes("."));
   if (!temp) return unexpected(temp.error());
   const uint64_t limit = release.size + 1;
   uint64_t copied = 0;
-  Sha256 sha;
+  std::string digest;
+  {
+    ChunkWriter writer(temp->fd());
+    while (copied < limit) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>({kStep, limit - copied, writer.room()}));
+      auto n = read(writer.space(), want);
+      if (!n) {
+        if (n.error().kind == IoErrorKind::Interrupted) continue;
+        return unexpected(n.error());
+      }
+      if (*n == 0) break;
+      writer.filled(*n);
+      copied += *n;
+    }
+    auto d = writer.finish();
+    if (!d) return unexpected(d.error());
+    digest = std::move(*d);
+  }
+  if (auto s = sync_fd(temp->fd()); !s) return s;
+  if (copied != release.size || digest != release.sha256)
+    return unexpected(IoError::custom(IoErrorKind::InvalidData, kMismatch));
+  return temp->finish_into(dest);
+}
+
+// Copies the download into a new temporary file through a limit of release.size + 1 bytes in
+// 8 KiB steps, syncs it, checks its size and the SHA-256 of the file as written, and moves it
+// to dest.
+template <class Read>
+Expected<void, IoError> write_verified_build(const path::Bytes& dest, const Release& release, Read&& read) {
+  auto folder = path::parent(dest);
+  auto temp = StagedTemp::create(folder ? *folder : path::Bytes("."));
+  if (!temp) return unexpected(temp.error());
+  const uint64_t limit = release.size + 1;
+  uint64_t copied = 0;
   std::vector<char> buf(kStep);
   while (copied < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStep, limit - copied));
@@ -96,21 +256,14 @@ Expected<void, IoError> write_verified_build(const path::Bytes& dest, const Rele
     }
     if (*n == 0) break;
     if (auto w = write_all(temp->fd(), buf.data(), *n); !w) return unexpected(w.error());
-    if (!hash_read_back) sha.update(buf.data(), *n);
     copied += *n;
   }
   if (auto s = sync_fd(temp->fd()); !s) return s;
   if (copied != release.size) return unexpected(IoError::custom(IoErrorKind::InvalidData, kMismatch));
-  std::string digest;
-  if (hash_read_back) {
-    if (::lseek(temp->fd(), 0, SEEK_SET) < 0) return unexpected(IoError::last_os_error());
-    auto d = sha256_of_fd(temp->fd());
-    if (!d) return unexpected(d.error());
-    digest = std::move(*d);
-  } else {
-    digest = sha.hex();
-  }
-  if (digest != release.sha256) return unexpected(IoError::custom(IoErrorKind::InvalidData, kMismatch));
+  if (::lseek(temp->fd(), 0, SEEK_SET) < 0) return unexpected(IoError::last_os_error());
+  auto digest = sha256_of_fd(temp->fd());
+  if (!digest) return unexpected(digest.error());
+  if (*digest != release.sha256) return unexpected(IoError::custom(IoErrorKind::InvalidData, kMismatch));
   return temp->finish_into(dest);
 }
 
@@ -131,20 +284,24 @@ Expected<std::string, IoError> read_download(UpdateDownload& d, uint64_t limit) 
   return out;
 }
 
-Expected<std::string, IoError> read_whole_fd(int fd, uint64_t size) {
-  std::string out;
-  out.resize(size);
-  uint64_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out.data() + got, size - got);
+// The base of a patch, read whole. Not zero-filled first: the read fills it.
+struct Base {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+
+Expected<Base, IoError> read_whole_fd(int fd, uint64_t size) {
+  Base b;
+  b.bytes.reset(new (std::nothrow) char[size ? size : 1]);
+  if (!b.bytes) return unexpected(IoError::from_errno(ENOMEM));
+  while (b.size < size) {
+    ssize_t n = ::read(fd, b.bytes.get() + b.size, size - b.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(IoError::last_os_error());
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
+    if (n == 0) break;  // a file that shrank meanwhile decodes against what it holds now
+    b.size += static_cast<size_t>(n);
   }
-  // A file that shrank meanwhile decodes against what it holds now.
-  out.resize(got);
-  return out;
+  return b;
 }
 
 struct DctxFree {
@@ -154,12 +311,12 @@ struct DctxFree {
 // Decoded bytes of the patch with the base as reference prefix, read in pieces.
 class PatchDecoder {
  public:
-  static Expected<PatchDecoder, IoError> open(const std::string& base, const std::string& patch) {
+  static Expected<PatchDecoder, IoError> open(const Base& base, const std::string& patch) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> d(ZSTD_createDCtx());
     if (!d) return unexpected(other("zstd: could not create a decompression context"));
     size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kPatchWindowLogMax);
     // Raw content, not a dictionary: the base is the frame's reference prefix.
-    if (!ZSTD_isError(r)) r = ZSTD_DCtx_refPrefix(d.get(), base.data(), base.size());
+    if (!ZSTD_isError(r)) r = ZSTD_DCtx_refPrefix(d.get(), base.bytes.get(), base.size);
     if (ZSTD_isError(r)) return unexpected(zstd_error(r));
     return PatchDecoder(std::move(d), patch);
   }
@@ -191,7 +348,7 @@ Expected<void, IoError> write_patched_build(const path::Bytes& new_build, const 
                                             PatchDecoder decoder) {
   // The decoder (and its window) goes as soon as the copy ends.
   auto d = std::make_unique<PatchDecoder>(std::move(decoder));
-  return write_verified_build(new_build, release, [&](char* b, size_t n) { return d->read(b, n); }, false);
+  return write_decoded_build(new_build, release, [&](char* b, size_t n) { return d->read(b, n); });
 }
 
 Expected<bool, IoError> try_patch(const Patch& patch, const TransferContext& ctx, const path::Bytes& installed,
@@ -285,7 +442,7 @@ Expected<void, IoError> write_recovery_copy(const path::Bytes& installed, const 
 
 Expected<void, IoError> write_full_build(const path::Bytes& new_build, const Release& release,
                                          UpdateDownload& download) {
-  return write_verified_build(new_build, release, [&](char* b, size_t n) { return download.read(b, n); }, true);
+  return write_verified_build(new_build, release, [&](char* b, size_t n) { return download.read(b, n); });
 }
 
 bool apply_update_patch(const std::optional<Patch>& patch, const TransferContext& ctx, const path::Bytes& installed,

@@ -110,12 +110,18 @@ Expected<void, std::string> build_main_window(const shell::AppHandle& app, MainW
     app.open_url(url, [done = std::move(done)](Expected<void, std::string> r) { done(bool(r)); });
   };
   auto message = [app](const std::string& text) { show_message(app, text); };
-  o.on_navigation = [origin = parts.server_origin, notices = parts.notices_ready, opener,
-                     message](const std::string& url) {
+  auto server_now = [origin = parts.server_origin]() -> std::optional<std::string> {
     const std::string* set = origin ? origin->get() : nullptr;
-    std::optional<std::string> server = set ? std::optional<std::string>(*set) : std::nullopt;
-    return guard_navigation(url, server, *notices, opener, message);
+    return set ? std::optional<std::string>(*set) : std::nullopt;
   };
+  o.on_navigation = [server_now, opener, message](const std::string& url) {
+    return guard_navigation(url, server_now(), opener, message);
+  };
+  o.on_main_frame_load = [server_now, notices = parts.notices_ready](const std::string& url) {
+    note_main_frame_load(url, server_now(), *notices);
+  };
+  // Frames of other origins are refused inside the web view, before any request.
+  o.own_origin_frames_only = true;
   o.on_new_window = [opener, message](const std::string& url) {
     (void)deny_new_window(url, opener, message);
   };
