@@ -17,11 +17,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include "bench_support.hpp"
 #include "shell/app.hpp"
 #include "shell/core_manifests.hpp"
 
 using namespace corv::shell;
 
+using corv::bench::status_kib;
 static const char* kPage = R"HTML(<!doctype html><html><body><script>
 (async () => {
   const I = window.__CORV_IPC__;
@@ -35,25 +37,8 @@ static const char* kPage = R"HTML(<!doctype html><html><body><script>
 })().catch(e => { document.title = 'done:' + JSON.stringify({ error: String(e) }); });
 </script></body></html>)HTML";
 
-static long status_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
-
 int main(int argc, char** argv) {
-  if (!getenv("DISPLAY") && !getenv("CORV_BENCH_REEXEC")) {
-    setenv("CORV_BENCH_REEXEC", "1", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    std::vector<char*> a = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), argv[0]};
-    for (int i = 1; i < argc; ++i) a.push_back(argv[i]);
-    a.push_back(nullptr);
-    execvp("xvfb-run", a.data());
-    std::perror("xvfb-run");
-    return 2;
-  }
+  corv::bench::rerun_under_xvfb(argc, argv);
   constexpr size_t kBig = 100u << 20;
   std::vector<uint8_t>* prepared = new std::vector<uint8_t>();
   long base_hwm = 0;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
 #include "server/payload.hpp"
@@ -42,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 extern char** environ;
 
+using corv::bench::status_kib;
 namespace {
 
 constexpr uint64_t kDecoded = 174495920;
@@ -210,14 +212,6 @@ double serial_copy_once(const std::string& data) {
   double s = seconds_since(t);
   ::close(fd);
   return s;
-}
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
 }
 
 // The peak resident size of a first decode in a fresh child, beyond the resident size just

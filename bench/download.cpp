@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "app/saving/download.hpp"
 #include "server/process.hpp"
 #include "shell/app.hpp"
@@ -35,23 +36,9 @@ using namespace corv;
 using namespace corv::shell;
 using Clock = std::chrono::steady_clock;
 
+using corv::bench::status_kib;
+using corv::bench::self_dir;
 namespace {
-
-std::string self_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
-long status_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 off_t size_of(const std::string& p) {
   struct stat st {};
@@ -137,16 +124,7 @@ double run_curl(const std::string& url, const std::string& dest, bool sync) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!getenv("DISPLAY") && !getenv("CORV_BENCH_REEXEC")) {
-    setenv("CORV_BENCH_REEXEC", "1", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    std::vector<char*> a = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), argv[0]};
-    for (int i = 1; i < argc; ++i) a.push_back(argv[i]);
-    a.push_back(nullptr);
-    execvp("xvfb-run", a.data());
-    std::perror("xvfb-run");
-    return 2;
-  }
+  corv::bench::rerun_under_xvfb(argc, argv);
   const long mib = argc > 1 ? std::atol(argv[1]) : 512;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::string folder = argc > 3 ? argv[3] : "";

@@ -22,19 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
+
 extern char** environ;
 
+using corv::bench::self_dir;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string self_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
 
 // stdout_fd < 0: the child's output goes to /dev/null. extra_env: "NAME=value" entries.
 pid_t spawn(const std::vector<std::string>& argv, int stdout_fd,

@@ -2,6 +2,25 @@
 # the artifact and the public key that signs the channel's manifests. Without an origin or a
 # key the build has no update feed.
 
+# The bytes of an even-length hex string as decimal integers joined by commas ("1,255,...").
+function(corv_hex_to_byte_list hex out_var)
+  string(LENGTH "${hex}" _len)
+  set(_list "")
+  if(_len GREATER 0)
+    math(EXPR _last "${_len} - 2")
+    foreach(_i RANGE 0 ${_last} 2)
+      string(SUBSTRING "${hex}" ${_i} 2 _h)
+      math(EXPR _d "0x${_h}")
+      if(_list STREQUAL "")
+        set(_list "${_d}")
+      else()
+        string(APPEND _list ",${_d}")
+      endif()
+    endforeach()
+  endif()
+  set(${out_var} "${_list}" PARENT_SCOPE)
+endfunction()
+
 set(CORV_UPDATE_ORIGIN "" CACHE STRING "Update origin: an https base URL (empty: no update feed)")
 set(CORV_UPDATE_PUBLIC_KEY "" CACHE STRING
     "Ed25519 public key of the update manifests: a PEM file (openssl pkey -pubout) or 64 hex digits")
@@ -108,17 +127,8 @@ endif()
 
 set(_corv_key_json "null")
 if(NOT _corv_key_hex STREQUAL "")
-  set(_corv_key_json "")
-  foreach(_i RANGE 0 62 2)
-    string(SUBSTRING "${_corv_key_hex}" ${_i} 2 _h)
-    math(EXPR _d "0x${_h}")
-    if(_corv_key_json STREQUAL "")
-      set(_corv_key_json "[${_d}")
-    else()
-      string(APPEND _corv_key_json ",${_d}")
-    endif()
-  endforeach()
-  string(APPEND _corv_key_json "]")
+  corv_hex_to_byte_list("${_corv_key_hex}" _corv_key_bytes)
+  set(_corv_key_json "[${_corv_key_bytes}]")
 endif()
 
 # No origin or no key: no feed. The identity keeps the commit for the page but timestamp 0.

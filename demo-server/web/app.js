@@ -42,12 +42,20 @@
     document.documentElement.dataset.theme = t;
   }
 
+  // An element with the given properties and children.
+  function el(tag, props, ...children) {
+    const e = document.createElement(tag);
+    Object.assign(e, props || {});
+    for (const c of children) e.append(c);
+    return e;
+  }
+
   function describe(value) {
     if (value === null || value === undefined) return String(value);
     return typeof value === "string" ? value : JSON.stringify(value);
   }
 
-  window.corvDemo = { ipc, desktop, log, api, addSection, describe };
+  window.corvDemo = { ipc, desktop, log, api, addSection, describe, el };
 
   applyTheme(desktop && desktop.theme);
   document.getElementById("status").textContent = ipc

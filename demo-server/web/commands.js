@@ -3,19 +3,13 @@
   "use strict";
   const demo = window.corvDemo;
   if (!demo) return;
-  const { ipc, log, describe, addSection } = demo;
+  const { ipc, log, describe, addSection, el } = demo;
   const body = addSection("Desktop commands");
   if (!ipc) {
     body.textContent = "Open this page in the Corvane window to use the desktop commands.";
     return;
   }
 
-  function el(tag, props, ...children) {
-    const e = document.createElement(tag);
-    Object.assign(e, props || {});
-    for (const c of children) e.append(c);
-    return e;
-  }
   function field(label, value, width) {
     const input = el("input", { value: value || "", size: width || 14 });
     return { input, node: el("label", {}, label + " ", input, " ") };

@@ -5,18 +5,11 @@
   "use strict";
   const demo = window.corvDemo;
   if (!demo) return;
-  const { ipc, log, api, describe, addSection } = demo;
+  const { ipc, log, api, describe, addSection, el } = demo;
   const body = addSection("Printer");
   if (!ipc) {
     body.textContent = "Open this page in the Corvane window to choose a slicer.";
     return;
-  }
-
-  function el(tag, props, ...children) {
-    const e = document.createElement(tag);
-    Object.assign(e, props || {});
-    for (const c of children) e.append(c);
-    return e;
   }
 
   const printer = el("input", { id: "printer-key", value: "demo-printer", size: 16 });

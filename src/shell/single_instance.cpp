@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/thread.hpp"
+#include "shell/bus_connection.hpp"
 
 namespace corv::shell {
 namespace {
@@ -261,24 +262,14 @@ std::unique_ptr<SingleInstance> SingleInstance::start(
   }
 
   // A connection of our own, so that releasing the name can close it.
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!address) {
-    detail = "no session bus: " + take_message(err);
-    return nullptr;
-  }
-  st->conn = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
+  std::string bus_error;
+  st->conn = open_bus_connection(nullptr, &bus_error);
   if (!st->conn) {
-    detail = "no session bus: " + take_message(err);
+    detail = "no session bus: " + bus_error;
     return nullptr;
   }
-  g_dbus_connection_set_exit_on_close(st->conn, FALSE);
 
+  GError* err = nullptr;
   st->node = g_dbus_node_info_new_for_xml(introspection_xml(st->name).c_str(), &err);
   if (!st->node) {
     detail = take_message(err);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/desktop_process.hpp"
+#include "support/files.hpp"
 #include "support/x11_windows.hpp"
 
 using namespace corv::test;
@@ -26,13 +27,6 @@ std::string slurp(const std::string& p) {
 unsigned mode_of(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
 }
 
 }  // namespace
@@ -107,8 +101,8 @@ TEST(SavingEndToEnd, ComponentExportAndDownloadLandInTheTypedFiles) {
   ASSERT_TRUE(eventually([&] { return slurp(chosen + "/downloaded.stl") == stl; }, 30s)) << log();
   EXPECT_EQ(mode_of(chosen + "/downloaded.stl"), 0600u);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(names_in(chosen), (std::set<std::string>{"bracket.json", "cube.stl", "downloaded.stl"}));
-  EXPECT_TRUE(names_in(downloads).empty());
+  EXPECT_EQ(corv::testing::folder_entries(chosen), (std::set<std::string>{"bracket.json", "cube.stl", "downloaded.stl"}));
+  EXPECT_TRUE(corv::testing::folder_entries(downloads).empty());
 
   for (auto& w : x.windows(desktop.pid(), "Corvane")) x.close(w.id);
   auto status = desktop.wait_exit(20s);

@@ -14,11 +14,13 @@
 #include "server/process.hpp"
 #include "common/sha256.hpp"
 #include "gui/example_app.hpp"
+#include "support/child_process.hpp"
 
 namespace corv::gui {
 namespace {
 
 namespace slicer = app::slicer;
+using corv::test::start_sh;
 
 std::string read_all(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -130,15 +132,6 @@ TEST(SlicerChoice, TheChooserPicksChecksAndStoresTheProgram) {
     ++choosers;
   }
   EXPECT_EQ(choosers, 8u);
-}
-
-pid_t start_sh(const char* script) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
 }
 
 // Whether the page takes notices is read when the slicer ends, not when it started: a page

@@ -14,6 +14,7 @@
 // httplib before Xlib, whose macros (Success) clash with its names.
 #include "updates/update_host.hpp"
 #include "support/desktop_process.hpp"
+#include "support/files.hpp"
 #include "support/x11_windows.hpp"
 
 using namespace corv::test;
@@ -66,13 +67,6 @@ class FixedPortHost {
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
 
 }  // namespace
 
@@ -134,10 +128,10 @@ TEST(UpdateEndToEnd, InstallWithRestartReplacesTheProgramAndTheNewWindowOpens) {
 
   // The staging folder holds only the recovery copy.
   std::vector<std::string> folders;
-  for (const auto& n : names_in(inst))
+  for (const auto& n : corv::testing::folder_entries(inst))
     if (n.rfind("corvane-previous-", 0) == 0) folders.push_back(n);
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(names_in(inst + "/" + folders[0]), std::set<std::string>{"corvane-desktop"});
+  EXPECT_EQ(corv::testing::folder_entries(inst + "/" + folders[0]), std::set<std::string>{"corvane-desktop"});
   EXPECT_EQ(slurp(inst + "/" + folders[0] + "/corvane-desktop"), old_bytes);
 
   // The new build starts (another process id in the log) and its window opens.

@@ -185,6 +185,16 @@ class TestChild {
   std::optional<int> status_;
 };
 
+// A child running the shell script; the caller reaps it.
+inline pid_t start_sh(const char* script) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // A fresh folder under the system's temporary folder.
 inline std::string make_temp_dir(const char* prefix = "corv-test") {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";

@@ -1,9 +1,11 @@
 #pragma once
 // Small file and text helpers shared by the tests.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,17 @@ inline std::string read_to_end(int fd) {
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// The names in a folder, without "." and ".." (none when it cannot be read).
+inline std::set<std::string> folder_entries(const std::string& folder) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
+    closedir(d);
+  }
+  return out;
 }
 
 }  // namespace corv::testing

@@ -17,16 +17,6 @@ namespace ct = corv::testing;
 
 namespace {
 
-std::set<std::string> entries(const std::string& folder) {
-  std::set<std::string> out;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
-    closedir(d);
-  }
-  return out;
-}
-
 std::string pattern_bytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
@@ -70,7 +60,7 @@ TEST_F(Download, TheBodyArrivesByteForByteWithModeOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"part.stl"});
+  EXPECT_EQ(ct::folder_entries(dir.path()), std::set<std::string>{"part.stl"});
   auto rq = server.requests();
   ASSERT_EQ(rq.size(), 1u);
   EXPECT_EQ(rq[0].method, "GET");
@@ -113,7 +103,7 @@ TEST_F(Download, FailuresBeforeTheBodyAreUnavailableAndWriteNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(describe_download_failure(dest, r.error()), kDownloadUnavailable);
     EXPECT_EQ(ct::read_file(dest), "precious");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"keep.stl"});
+    EXPECT_EQ(ct::folder_entries(dir.path()), std::set<std::string>{"keep.stl"});
   }
 }
 
@@ -139,7 +129,7 @@ TEST_F(Download, ABodyThatBreaksOffIsInterruptedAndKeepsTheOldFile) {
     EXPECT_EQ(describe_download_failure(dest, r.error()),
               "Could not save " + dest + ". The download was interrupted. Download it again.");
     EXPECT_EQ(ct::read_file(dest), "precious");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"keep.stl"});
+    EXPECT_EQ(ct::folder_entries(dir.path()), std::set<std::string>{"keep.stl"});
   }
 }
 

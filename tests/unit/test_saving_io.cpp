@@ -22,18 +22,6 @@ namespace ct = corv::testing;
 
 namespace {
 
-std::set<std::string> entries(const std::string& folder) {
-  std::set<std::string> out;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  closedir(d);
-  return out;
-}
-
 mode_t mode_of(const std::string& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
@@ -61,7 +49,7 @@ TEST(AtomicReplace, WritesTheBytesWithModeOwnerOnlyAndLeavesNothingElse) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(ct::read_file(dest), c.bytes);
     EXPECT_EQ(mode_of(dest), 0600u);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"part.stl"});
+    EXPECT_EQ(ct::folder_entries(dir.path()), std::set<std::string>{"part.stl"});
   }
 }
 
@@ -88,7 +76,7 @@ TEST(AtomicReplace, AFailedWriteKeepsTheOldFileAndRemovesTheTemporaryFile) {
   EXPECT_EQ(r.error().text, "the body ended early");
   EXPECT_EQ(ct::read_file(dest), "precious");
   EXPECT_EQ(mode_of(dest), 0644u);
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"part.stl"});
+  EXPECT_EQ(ct::folder_entries(dir.path()), std::set<std::string>{"part.stl"});
   // The descriptor handed to the writer was close-on-exec, and is closed now.
   EXPECT_EQ(fcntl(seen_fd, F_GETFD), -1);
 }
@@ -112,7 +100,7 @@ TEST(AtomicReplace, ADirectoryAtTheDestinationIsAnErrorAndStaysAsItWas) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, EISDIR);
   EXPECT_EQ(ct::read_file(dir / "taken/inside"), "keep");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"taken"});
+  EXPECT_EQ(ct::folder_entries(dir.path()), std::set<std::string>{"taken"});
 }
 
 TEST(AtomicReplace, AMissingFolderIsNotFound) {
@@ -137,7 +125,7 @@ TEST(AtomicReplace, AReadOnlyFolderRefusesAndKeepsTheOldFile) {
   ASSERT_EQ(out.status, 0);
   EXPECT_EQ(out.output, std::to_string(EACCES));
   EXPECT_EQ(ct::read_file(dest), "precious");
-  EXPECT_EQ(entries(folder), std::set<std::string>{"part.stl"});
+  EXPECT_EQ(ct::folder_entries(folder), std::set<std::string>{"part.stl"});
 }
 
 // ---- post_export ----

@@ -13,11 +13,13 @@
 #include "server/supervise.hpp"
 #include "support/child_process.hpp"
 #include "support/demo_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace corv;
 using namespace std::chrono_literals;
 using corv::testing::demo_env;
+using corv::testing::log_messages;
 using corv::testing::demo_server_memory;
 using corv::testing::finished_preparation;
 
@@ -35,17 +37,6 @@ std::string canonical(const std::string& p) {
 bool no_children_left() {
   errno = 0;
   return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
-std::vector<std::string> log_messages() {
-  std::vector<std::string> out;
-  for (const auto& l : corv::testing::pending_log_lines()) {
-    auto at = l.find("] ");
-    std::string m = at == std::string::npos ? l : l.substr(at + 2);
-    if (!m.empty() && m.back() == '\n') m.pop_back();
-    out.push_back(m);
-  }
-  return out;
 }
 
 size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {

@@ -24,6 +24,7 @@ using corv::testing::read_file;
 using corv::testing::TempDir;
 using json::Value;
 using namespace std::chrono_literals;
+using corv::test::start_sh;
 
 Value good_request(const std::string& target = "prusa") {
   return Value::parse(R"({"format":"3mf","perPart":false,"threeMf":{"target":")" + target +
@@ -141,15 +142,6 @@ bool iterate_until(GMainContext* ctx, const std::function<bool()>& done, std::ch
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-pid_t start_sh(const char* script) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
 }
 
 TEST(SlicerWatch, ReportsHowTheChildEndedAndReapsOnlyIt) {

@@ -15,25 +15,15 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "update_fakes.hpp"
 
 using namespace corv;
 using namespace corv::app::updates;
 using corv::testing::exists;
 using corv::testing::TempDir;
+using corv::testing::updates::other_process_can_lock;
 
 namespace {
-
-// Whether another process could take the folder's lock now.
-bool other_process_can_lock(const std::string& folder) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 PendingUpdate staged_in(const TempDir& t, const std::string& name) {
   PendingUpdate p;

@@ -24,12 +24,14 @@
 #include "app/updates/download.hpp"
 #include "common/sha256.hpp"
 #include "data/log_testing.hpp"
+#include "support/log_lines.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corv::testing::updates {
 
 using namespace corv::app::updates;
+using corv::testing::log_messages;
 
 constexpr const char* kName = "corvane-desktop-linux-x64";
 
@@ -162,17 +164,7 @@ struct Fixture {
   }
 };
 
-inline std::vector<std::string> log_messages() {
-  std::vector<std::string> out;
-  for (const auto& l : corv::testing::pending_log_lines()) {
-    auto at = l.find("] ");
-    std::string m = at == std::string::npos ? l : l.substr(at + 2);
-    if (!m.empty() && m.back() == '\n') m.pop_back();
-    out.push_back(m);
-  }
-  return out;
-}
-
+// Whether another process could take the folder's lock now.
 inline bool other_process_can_lock(const std::string& folder) {
   pid_t pid = fork();
   if (pid == 0) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/thread.hpp"
+#include "shell/bus_connection.hpp"
 
 namespace corv::app {
 
@@ -28,29 +29,6 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
   (*static_cast<std::function<void()>*>(data))();
 }
 
-GDBusConnection* connect_bus(const char* bus_address) {
-  GError* err = nullptr;
-  gchar* address = bus_address ? g_strdup(bus_address)
-                               : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!address) {
-    if (err) g_error_free(err);
-    return nullptr;
-  }
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (!conn) {
-    if (err) g_error_free(err);
-    return nullptr;
-  }
-  // A bus that goes away ends the watch, not the program.
-  g_dbus_connection_set_exit_on_close(conn, FALSE);
-  return conn;
-}
-
 }  // namespace
 
 void watch_portal_color_scheme(const shell::AppHandle& app, std::function<void()> on_change,
@@ -58,7 +36,7 @@ void watch_portal_color_scheme(const shell::AppHandle& app, std::function<void()
   std::string address = bus_address ? bus_address : "";
   bool use_address = bus_address != nullptr;
   auto started = spawn_thread([app, on_change = std::move(on_change), address, use_address]() mutable {
-    GDBusConnection* conn = connect_bus(use_address ? address.c_str() : nullptr);
+    GDBusConnection* conn = shell::open_bus_connection(use_address ? address.c_str() : nullptr);
     if (!conn) return;
     // Subscribed on the main thread, so the notices are delivered there.
     auto* callback = new std::function<void()>(std::move(on_change));
