@@ -42,9 +42,9 @@ void open_external_link(std::string_view url, const OpenUrl& open, const Message
 bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
                       const OpenUrl& open, const MessageSink& show);
 
-// A load of the main frame has started (never a sub-frame's, never a same-document
-// navigation): one within the server's origin clears notices_ready, since the page that
-// loads must report that it shows notices again.
+// A load of the main frame has committed (never a sub-frame's, never a same-document
+// navigation, never one that became a download): one within the server's origin clears
+// notices_ready, since the page that loads must report that it shows notices again.
 void note_main_frame_load(std::string_view url, const std::optional<std::string>& server_origin,
                           std::atomic<bool>& notices_ready);
 
