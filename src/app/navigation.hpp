@@ -44,7 +44,9 @@ bool guard_navigation(std::string_view url, const std::optional<std::string>& se
 
 // A load of the main frame has started (never a sub-frame's, never a same-document
 // navigation): one within the server's origin clears notices_ready, since the page that
-// loads must report that it shows notices again.
+// loads must report that it shows notices again. url is the new page's or, when a page
+// navigated itself, the leaving page's; once the server's origin is set the policy admits
+// no other origin, so either tells the same.
 void note_main_frame_load(std::string_view url, const std::optional<std::string>& server_origin,
                           std::atomic<bool>& notices_ready);
 
