@@ -66,6 +66,11 @@ TEST(SavingCommands, ComponentsAndExportsLandInTheChosenFiles) {
       return ct::http_reply(500, R"({"error":{"code":"disk","message":"The disk is full."}})");
     return ct::http_reply(200, R"({"bytes":5,"warning":7})");
   });
+  // Every save dialog starts in the Downloads folder of the user's XDG configuration.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(config && *config == '/' && home && *home == '/');
+  std::ofstream(std::string(config) + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
   SavingApp app;
   app.origin->set(server.origin().substr(0, server.origin().size() - 1));
   auto& d = *app.ex.dialogs;
@@ -96,6 +101,7 @@ TEST(SavingCommands, ComponentsAndExportsLandInTheChosenFiles) {
   EXPECT_EQ(records[0].save.suggested_name, "bracket.json");
   EXPECT_EQ(records[1].save.suggested_name, "x.json");
   EXPECT_EQ(records[2].save.suggested_name, "cube.stl");  // only the last component of the page's name
+  for (const auto& rec : records) EXPECT_EQ(rec.save.folder, std::optional<std::string>(std::string(home) + "/Fetched"));
   auto rq = server.requests();
   ASSERT_EQ(rq.size(), 2u);
   EXPECT_EQ(rq[0].body, R"({"export":{"format":"stl"},"target":")" + dir + R"(/cube.stl"})");
