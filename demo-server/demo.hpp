@@ -33,6 +33,7 @@ struct TestBehaviour {
   int exit_status = 3;
   bool page_slicer = false;  // the page chooses a slicer and opens the export by itself
   bool page_saving = false;  // the page saves a component, an export and a download by itself
+  bool page_update = false;  // the page checks for an update and installs it with restart by itself
 };
 TestBehaviour parse_test_behaviour(const char* spec);
 

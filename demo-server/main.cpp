@@ -81,6 +81,7 @@ TestBehaviour parse_test_behaviour(const char* spec) {
     else if (name == "exit-status" && num) t.exit_status = v;
     else if (name == "page-slicer") t.page_slicer = true;
     else if (name == "page-saving") t.page_saving = true;
+    else if (name == "page-update") t.page_update = true;
     else if (!name.empty()) diag("unknown test behaviour " + std::string(item));
   }
   return t;
@@ -262,6 +263,7 @@ int main(int argc, char** argv) {
   config.desktop = desktop;
   if (test.page_slicer) config.page_run = "slicer";
   if (test.page_saving) config.page_run = "saving";
+  if (test.page_update) config.page_run = "update";
   if (const char* token = std::getenv("CORV_SAVE_TOKEN")) {
     config.save_token = token;
     config.has_save_token = true;

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth dbus dbus-x11 libgl1-mesa-dri at-spi2-core fonts-dejavu-core
   x11-utils xdotool imagemagick util-linux
+  curl
   prusa-slicer
   openssl nginx-light
 )

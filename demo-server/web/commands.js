@@ -162,6 +162,23 @@
       }), " ",
       button("Cancel update", () => call("cancel_update", { transfer: Number(transfer.input.value) })), " ",
       bar, barText);
+  // Under the self-update test the page checks and installs with restart by itself.
+  fetch("api/info").then((r) => r.json()).then(async (info) => {
+    if (info.pageRun !== "update") return;
+    const report = (text) => fetch("api/page-log", { method: "POST", headers: { "content-type": "application/json" },
+                                                     body: JSON.stringify({ text }) }).catch(() => {});
+    try {
+      const offer = await ipc.invoke("check_update", {});
+      await report("check_update -> " + JSON.stringify(offer));
+      if (!offer) return;
+      const id = await ipc.invoke("reserve_update", {});
+      await report("install_update: starting");
+      await ipc.invoke("install_update", { sha256: offer.sha256, restart: true, transfer: id });
+      await report("install_update -> null");
+    } catch (e) {
+      await report("update rejected: " + describe(e));
+    }
+  }).catch(() => {});
   Promise.resolve(ipc.listen("corv:update-progress", (event) => {
     const p = event && event.payload !== undefined ? event.payload : event;
     if (p && p.total > 0) {

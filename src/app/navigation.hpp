@@ -44,7 +44,8 @@ bool guard_navigation(std::string_view url, const std::optional<std::string>& se
 
 // A load of the main frame has committed (never a sub-frame's, never a same-document
 // navigation, never one that became a download): one within the server's origin clears
-// notices_ready, since the page that loads must report that it shows notices again.
+// notices_ready, since the page that loads must report that it shows notices again. url is
+// the committed page's.
 void note_main_frame_load(std::string_view url, const std::optional<std::string>& server_origin,
                           std::atomic<bool>& notices_ready);
 

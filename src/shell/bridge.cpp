@@ -607,7 +607,7 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* req) {
       return self->run_ipc_call(st, std::move(body), nullptr);
     }
     auto text = std::make_shared<const std::vector<uint8_t>>(std::move(read.bytes));
-    auto decode = [self, st, text, prefix] {
+    auto decode = [text, prefix] {
       std::string_view t(reinterpret_cast<const char*>(text->data()), text->size());
       auto parsed = json::parse(t.empty() ? std::string_view("{}") : t);
       return parsed ? Expected<nlohmann::json, std::string>(std::move(*parsed))
@@ -626,11 +626,10 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* req) {
     // Small bodies are decoded at once; larger ones on the task runner, then back here.
     constexpr size_t kDecodeHere = 64 * 1024;
     if (text->size() <= kDecodeHere) return run(decode());
-    bool started = spawn_task([self, decode, run]() mutable {
+    bool started = spawn_task([self, decode, run] {
       auto v = std::make_shared<Expected<nlohmann::json, std::string>>(decode());
-      if (!self->post([run, v]() mutable { run(std::move(*v)); })) {
-        // The loop has ended: the responder goes unanswered with the process.
-      }
+      // Refused once the loop has ended: the call then ends with the process.
+      (void)self->post([run, v] { run(std::move(*v)); });
     });
     if (!started) run(decode());
   });

@@ -90,12 +90,13 @@ struct DownloadsApp {
   ExampleApp ex;
   FileServer files;
   std::shared_ptr<ServerOrigin> origin = std::make_shared<ServerOrigin>();
+  bool announced = true;  // false: the server has not announced its origin yet
 
   // Opens the page in a window with the shell's download policy, then runs during.
   void run(std::function<void(AppHandle)> during) {
     AppBuilder b = ex.builder();
     std::string url = files.at("127.0.0.1", "/");
-    origin->set(files.at("127.0.0.1", ""));
+    if (announced) origin->set(files.at("127.0.0.1", ""));
     ex.run(std::move(b), [this, url, during](AppHandle h) {
       WindowOptions o = main_window(url);
       o.on_download = app::saving::download_policy(h, origin);
@@ -171,6 +172,42 @@ TEST(Downloads, ADownloadFromAnotherOriginGoesToTheDesktopHandler) {
   });
   EXPECT_EQ(app.ex.opener->opened(), std::vector<std::string>{other});
   EXPECT_TRUE(app.ex.dialogs->records().empty());
+}
+
+TEST(Downloads, AMissingFileIsReportedAfterTheDialogAndWritesNothing) {
+  DownloadsApp app;
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home && *home);
+  std::string dest = std::string(home) + "/missing.stl";
+  app.files.page = page(R"JS(setTimeout(() => document.getElementById('dl').click(), 100);)JS",
+                        "<a id=dl download href='/gone/missing.stl'>part</a>");
+  app.ex.dialogs->push_file_answer(FileAnswer{FileAnswer::Chosen, dest});
+  app.run([&](AppHandle) {
+    EXPECT_TRUE(eventually([&] { return app.ex.dialogs->records().size() == 2; }, 30s));
+  });
+  auto records = app.ex.dialogs->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, ScriptedDialogs::Record::Save);
+  EXPECT_EQ(records[1].kind, ScriptedDialogs::Record::Message);
+  EXPECT_EQ(records[1].message.title, "Corvane");
+  EXPECT_EQ(records[1].message.kind, MessageKind::Error);
+  EXPECT_EQ(records[1].message.text, app::saving::kDownloadUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(Downloads, BeforeTheServerAnnouncedItselfNothingIsSaved) {
+  DownloadsApp app;
+  app.announced = false;
+  app.files.page = page(R"JS(setTimeout(() => document.getElementById('dl').click(), 100);)JS",
+                        "<a id=dl download href='/files/part.stl'>part</a>");
+  app.run([&](AppHandle) {
+    EXPECT_TRUE(eventually([&] { return !app.ex.opener->opened().empty(); }, 30s));
+    std::this_thread::sleep_for(300ms);
+  });
+  // Not the server's origin yet: an ordinary web link for the desktop.
+  EXPECT_EQ(app.ex.opener->opened(), std::vector<std::string>{app.files.at("127.0.0.1", "/files/part.stl")});
+  EXPECT_TRUE(app.ex.dialogs->records().empty());
+  EXPECT_EQ(app.files.file_requests.load(), 0);
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/placeholder.hpp"
 #include "app/window/geometry.hpp"
 #include "app/window/init_scripts.hpp"
 #include "app/window/paint.hpp"
+#include "app/window/portal_watch.hpp"
 #include "app/window/theme.hpp"
 #include "data/log.hpp"
 #include "data/log_testing.hpp"
@@ -324,4 +329,31 @@ TEST(AppWindowPaint, FirstApplicationPaintWritesOneSummary) {
       << summaries[0];
   EXPECT_EQ(steps.size(), 4u);
   corv::testing::reset_log();
+}
+
+// A burst of portal notices: one update at a time, and one that starts after the last notice.
+TEST(PortalNotices, ABurstRunsOneUpdateAtATimeAndOneAfterTheLastNotice) {
+  std::atomic<int> generation{0}, seen{-1}, runs{0}, inside{0}, overlaps{0};
+  auto runner = std::make_shared<CoalescedRunner>([&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    seen.store(generation.load());
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    inside.fetch_sub(1);
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        ++generation;
+        EXPECT_TRUE(runner->notify());
+      }
+    });
+  for (auto& th : senders) th.join();
+  // Bounded: a lost notice fails here instead of waiting for ever.
+  for (int i = 0; i < 500 && (seen.load() != 1000 || inside.load() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.load(), 1000) << "no update ran after the last notice";
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_LT(runs.load(), 1000) << "every notice ran its own update";
 }

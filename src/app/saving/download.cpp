@@ -19,7 +19,7 @@ namespace corv::app::saving {
 namespace {
 
 // libcurl hands the body over in pieces of this size at most.
-constexpr long kCopyChunk = 128 * 1024;
+constexpr long kCopyChunk = 512 * 1024;
 constexpr uint64_t kWritebackStep = 8u << 20;
 
 // Follows the transfer through libcurl's callbacks: the file is created only once the final

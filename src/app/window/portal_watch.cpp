@@ -80,7 +80,7 @@ void watch_portal_color_scheme(const shell::AppHandle& app, std::function<void()
 bool CoalescedRunner::notify() {
   again_.store(true);
   if (running_.exchange(true)) return true;  // the running one sees again_
-  auto started = spawn_thread([this] { loop(); });
+  auto started = spawn_thread([self = shared_from_this()] { self->loop(); });
   if (!started) {
     running_.store(false);
     return false;

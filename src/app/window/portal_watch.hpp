@@ -3,6 +3,7 @@
 // switches between light and dark is followed like any other theme change.
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "shell/app.hpp"
 
@@ -16,8 +17,9 @@ void watch_portal_color_scheme(const shell::AppHandle& app, std::function<void()
                                const char* bus_address = nullptr);
 
 // Runs body for a burst of notices without piling up threads: at most one runs at a time,
-// and a notice that arrives while it runs makes it run once more afterwards.
-class CoalescedRunner {
+// and a notice that arrives while it runs makes it run once more afterwards. Made with
+// std::make_shared: a running thread keeps it alive.
+class CoalescedRunner : public std::enable_shared_from_this<CoalescedRunner> {
  public:
   explicit CoalescedRunner(std::function<void()> body) : body_(std::move(body)) {}
   // Any thread; never blocks. False when a thread could not be started.
