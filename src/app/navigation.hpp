@@ -42,11 +42,10 @@ void open_external_link(std::string_view url, const OpenUrl& open, const Message
 bool guard_navigation(std::string_view url, const std::optional<std::string>& server_origin,
                       const OpenUrl& open, const MessageSink& show);
 
-// A load of the main frame has started (never a sub-frame's, never a same-document
-// navigation): one within the server's origin clears notices_ready, since the page that
-// loads must report that it shows notices again. url is the new page's or, when a page
-// navigated itself, the leaving page's; once the server's origin is set the policy admits
-// no other origin, so either tells the same.
+// A load of the main frame has committed (never a sub-frame's, never a same-document
+// navigation, never one that became a download): one within the server's origin clears
+// notices_ready, since the page that loads must report that it shows notices again. url is
+// the committed page's.
 void note_main_frame_load(std::string_view url, const std::optional<std::string>& server_origin,
                           std::atomic<bool>& notices_ready);
 

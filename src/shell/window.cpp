@@ -321,13 +321,13 @@ static GtkWidget* on_create(WebKitWebView* v, WebKitNavigationAction* a, gpointe
 static void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) {
   WindowState* w = state_of_webview(v);
   if (!w) return;
-  // Only the main frame's loads come here; same-document navigations do not.
-  if (e == WEBKIT_LOAD_STARTED && w->on_main_frame_load) {
+  // Only the main frame's loads come here; same-document navigations do not. A load counts
+  // once it commits: one that turns into a download never does, and the page stays.
+  if (e != WEBKIT_LOAD_COMMITTED) return;
+  if (w->on_main_frame_load) {
     const char* uri = webkit_web_view_get_uri(v);
     w->on_main_frame_load(uri ? uri : "");
-    return;
   }
-  if (e != WEBKIT_LOAD_COMMITTED) return;
   if (auto core = w->core.lock()) core->page_committed(*w);
 }
 

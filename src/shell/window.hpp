@@ -65,9 +65,8 @@ using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)
 // Asked for each navigation that leaves the current document, of the main frame or of a
 // sub-frame; a same-document navigation (a fragment of the current page) is never asked.
 using NavigationPolicy = std::function<bool(const std::string& url)>;  // true: load it
-// A load of the main frame has started (not a sub-frame's, not a same-document one). url is
-// the web view's URI at that moment: the new page's for a load the program asked for, still
-// the leaving page's when that page navigated itself.
+// A load of the main frame has committed (not a sub-frame's, not a same-document one, not
+// one that became a download). url is the committed page's.
 using MainFrameLoadHandler = std::function<void(const std::string& url)>;
 using NewWindowPolicy = std::function<void(const std::string& url)>;  // never a new window
 // For each download the web view would start: false cancels the web view's own download.

@@ -60,7 +60,10 @@ class ExampleApp {
         rs.status = 404;
         return;
       }
-      rs.set_content(it->second, "text/html; charset=utf-8");
+      // A page under a .bin name comes as a file to save, as a server's export does.
+      bool attachment = rq.path.size() > 4 && rq.path.compare(rq.path.size() - 4, 4, ".bin") == 0;
+      if (attachment) rs.set_header("Content-Disposition", "attachment");
+      rs.set_content(it->second, attachment ? "application/octet-stream" : "text/html; charset=utf-8");
     });
     port = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] {

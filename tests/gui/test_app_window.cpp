@@ -285,6 +285,56 @@ TEST(AppMainWindow, SubFramesAndFragmentsNeitherOpenOutsideNorResetNotices) {
   EXPECT_TRUE(ex.opener->opened().empty());  // nothing went to the desktop's browser
 }
 
+TEST(AppMainWindow, ADownloadLinkLeavesThePageReadyForNotices) {
+  TempData data;
+  ExampleApp ex;
+  // The page reports that it shows notices, then follows a download link and a plain link
+  // that its own server answers with a file to save: the page stays, so it never reports again.
+  ex.pages["/app"] = page(R"JS((async () => {
+    await I.emit('corv:notices-ready', null);
+    for (const [href, download] of [['/part.stl', true], ['/part.bin', false]]) {
+      const a = document.createElement('a');
+      a.href = href;
+      if (download) a.download = '';
+      document.body.append(a);
+      a.click();
+      await new Promise(r => setTimeout(r, 1500));
+    }
+    done(location.pathname);
+  })();)JS");
+  ex.pages["/part.bin"] = "solid part";
+  std::string server = ex.http("127.0.0.1", "/");
+  auto origin = std::make_shared<ServerOrigin>();
+  auto notices = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::vector<std::string>>();
+  std::string result;
+  ex.run(app_builder(ex), [&](AppHandle h) {
+    auto [tx, rx] = channel<Unit>();
+    app::MainWindowParts parts;
+    parts.data.path = data.path;
+    parts.server_origin = origin;
+    parts.notices_ready = notices;
+    parts.placeholder_painted = std::move(tx);
+    parts.extras.on_download = [asked](const Window&, const std::string& url) {
+      asked->push_back(url);
+      return false;
+    };
+    if (!app::build_main_window(h, std::move(parts)) || !rx.recv_timeout(20s).ok() ||
+        !h.add_capability(capability("page", false, {server.substr(0, server.size() - 1)},
+                                     {"core:event:allow-emit"}))) {
+      (void)h.exit(2);
+      return;
+    }
+    origin->set(server);
+    (void)app::main_window(h)->navigate(ex.http("127.0.0.1", "/app"));
+    result = ExampleApp::wait_done(h, "main");
+    (void)h.exit(0);
+  });
+  EXPECT_EQ(result, "\"/app\"");
+  EXPECT_EQ(*asked, (std::vector<std::string>{ex.http("127.0.0.1", "/part.stl"), ex.http("127.0.0.1", "/part.bin")}));
+  EXPECT_TRUE(notices->load());  // no new page replaced the one that reported
+}
+
 TEST(AppTheme, AThemeChangeFollowsThePortal) {
   // Preference "system" and a portal that prefers dark.
   test::Child portal;
