@@ -54,6 +54,15 @@ child::DetachedProgram program(std::string path, std::vector<std::string> argv,
   return {std::move(path), std::move(argv), std::move(env), stdio_on_dev_null};
 }
 
+// In the fresh process: a detached child writes its own /proc status into out; 0 when it did.
+int child_status_into(const std::string& out) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::dup2(fd, 1) < 0) return 10;
+  auto pid = child::spawn_detached(program("/bin/cat", {"cat", "/proc/self/status"}, std::nullopt, false));
+  if (!pid) return 11;
+  return reap(*pid) == 0 ? 0 : 12;
+}
+
 }  // namespace
 
 TEST(ChildSignals, StartIgnoredStaysIgnoredEverythingElseIsDefault) {
@@ -71,11 +80,7 @@ TEST(ChildSignals, StartIgnoredStaysIgnoredEverythingElseIsDefault) {
         sigemptyset(&usr1);
         sigaddset(&usr1, SIGUSR1);
         ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::dup2(fd, 1) < 0) return 10;
-        auto pid = child::spawn_detached(program("/bin/cat", {"cat", "/proc/self/status"}, std::nullopt, false));
-        if (!pid) return 11;
-        return reap(*pid) == 0 ? 0 : 12;
+        return child_status_into(out);
       },
       dir / "status");
   ASSERT_EQ(code, 0);
@@ -92,11 +97,7 @@ TEST(ChildSignals, NothingRecordedMeansEveryDispositionIsDefault) {
   int code = in_fresh_process(
       [](const std::string& out) -> int {
         ::signal(SIGHUP, SIG_IGN);  // set by the program, never recorded
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::dup2(fd, 1) < 0) return 10;
-        auto pid = child::spawn_detached(program("/bin/cat", {"cat", "/proc/self/status"}, std::nullopt, false));
-        if (!pid) return 11;
-        return reap(*pid) == 0 ? 0 : 12;
+        return child_status_into(out);
       },
       dir / "status");
   ASSERT_EQ(code, 0);

@@ -15,6 +15,7 @@
 #include "app/saving/post_export.hpp"
 #include "app/slicer/launch.hpp"
 #include "support/child_process.hpp"
+#include "support/main_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corv::app::slicer {
@@ -86,13 +87,7 @@ struct DemoLaunch : ::testing::Test {
     return p;
   }
   bool run_until_ended(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ended) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      g_main_context_iteration(ctx, FALSE);
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return iterate_until(ctx, [this] { return ended; }, limit);
   }
 };
 

@@ -15,6 +15,7 @@
 #include "app/saving/post_export.hpp"
 #include "app/slicer/launch.hpp"
 #include "support/child_process.hpp"
+#include "support/main_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corv::app::slicer {
@@ -24,6 +25,7 @@ using corv::testing::read_file;
 using corv::testing::TempDir;
 using json::Value;
 using namespace std::chrono_literals;
+using corv::test::iterate_until;
 using corv::test::start_sh;
 
 Value good_request(const std::string& target = "prusa") {
@@ -131,17 +133,6 @@ TEST(SlicerRequest, KeepsOnlyAbsolute3mfPaths) {
       EXPECT_EQ(*kept, *c.text);
     }
   }
-}
-
-// Runs ctx until done says so, at most limit.
-bool iterate_until(GMainContext* ctx, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(ctx, FALSE);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(SlicerWatch, ReportsHowTheChildEndedAndReapsOnlyIt) {

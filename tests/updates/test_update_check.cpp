@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include "app/updates/check.hpp"
 #include "app/updates/update_state.hpp"
+#include "support/child_process.hpp"
 #include "update_host.hpp"
 
 using namespace corv;
@@ -249,17 +251,12 @@ TEST_F(UpdateCheck, AnswersOtherThan200) {
 }
 
 TEST_F(UpdateCheck, PlainHttpOriginMakesNoConnection) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int port = 0;
+  int fd = corv::test::listen_loopback(0, &port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
   Build b = build();
-  b.origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  b.origin = "http://127.0.0.1:" + std::to_string(port);
   auto r = perform_check_update(inputs(b));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("http"), std::string::npos) << r.error();
@@ -389,16 +386,10 @@ TEST_F(UpdateCheck, RecoveryCopyCommandAnswersNoFeedWithoutRequests) {
 }
 
 TEST_F(UpdateCheck, EnvironmentProxyIsUsed) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  int fd = corv::test::listen_loopback(0, &port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
   setenv("https_proxy", proxy.c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
