@@ -15,9 +15,8 @@
 #include <string>
 #include <thread>
 
-#include <webkit2/webkit2.h>
-
 #include "bench_support.hpp"
+#include "bench_window.hpp"
 #include "shell/app.hpp"
 #include "shell/core_manifests.hpp"
 
@@ -100,14 +99,7 @@ int main(int argc, char** argv) {
         return;
       }
       for (int i = 0; i < 6000 && result.empty(); ++i) {
-        auto t = app.run_on_main_blocking([app] {
-          std::string title;
-          if (auto w = app.get_window("main"))
-            (void)w->with_webview([&](WebKitWebView* v) {
-              if (const char* s = webkit_web_view_get_title(v)) title = s;
-            });
-          return title;
-        });
+        auto t = corv::bench::main_window_title(app);
         if (t && t->rfind("done:", 0) == 0) result = t->substr(5);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

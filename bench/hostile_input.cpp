@@ -20,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <webkit2/webkit2.h>
-
 #include "bench_support.hpp"
+#include "bench_window.hpp"
 #include "app/acl.hpp"
 #include "app/dispatch.hpp"
 #include "file_drop/drops.hpp"
@@ -109,14 +108,7 @@ int main(int argc, char** argv) {
       std::string phase = "load";
       while (result.empty() && Clock::now() < give_up) {
         auto t0 = Clock::now();
-        auto t = app.run_on_main_blocking([app] {
-          std::string title;
-          if (auto w = app.get_window("main"))
-            (void)w->with_webview([&](WebKitWebView* v) {
-              if (const char* s = webkit_web_view_get_title(v)) title = s;
-            });
-          return title;
-        });
+        auto t = corv::bench::main_window_title(app);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!stall.count(phase)) order.push_back(phase);
         stall[phase] = std::max(stall[phase], ms);
