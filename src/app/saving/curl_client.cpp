@@ -1,7 +1,8 @@
 #include "app/saving/curl_client.hpp"
 
 #include <climits>
-#include <mutex>
+
+#include "common/curl_init.hpp"
 
 namespace corv::app::saving {
 
@@ -11,8 +12,7 @@ void disable_proxy(CURL* h) {
 }
 
 CurlHandle new_local_handle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_init_once();
   CurlHandle h(curl_easy_init());
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/curl_init.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +12,6 @@
 namespace corv::app::updates {
 
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURLM* multi = nullptr;
@@ -164,7 +161,7 @@ Expected<std::unique_ptr<UpdateBody>, std::string> fetch_update_resource(const s
 Expected<std::unique_ptr<UpdateBody>, std::string> fetch_update_resource(const std::string& url,
                                                                          bool whole_request_limit,
                                                                          const FetchLimits& limits) {
-  global_init_once();
+  curl_init_once();
   auto t = std::make_unique<Transfer>();
   t->url = url;
   t->easy = curl_easy_init();
